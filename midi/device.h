@@ -1,0 +1,98 @@
+// The MIDI device operations the bridge uses, as one narrow interface. Backends: winmm
+// (device_winmm.cpp), RtMidi over ALSA and JACK (device_rtmidi.cpp) and an in-memory driver for
+// tests (device_fake.h). The core never knows which one it runs on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace surfmix::midi {
+
+using MidiResult = std::uint32_t;  // 0 = success
+using MidiHandle = std::uintptr_t;  // 0 = no port
+
+inline constexpr MidiResult kNoError = 0;
+inline constexpr MidiResult kErrorGeneral = 1;      // unspecified failure
+inline constexpr MidiResult kErrorBadDevice = 2;    // device index out of range
+inline constexpr MidiResult kErrorAllocated = 4;    // device already in use
+inline constexpr MidiResult kErrorInvalHandle = 5;  // handle not open
+inline constexpr MidiResult kErrorNoMem = 7;
+inline constexpr MidiResult kErrorInvalParam = 11;
+inline constexpr MidiResult kErrorUnprepared = 64;  // header not prepared
+inline constexpr MidiResult kErrorStillPlaying = 65;  // buffer still queued / being sent
+inline constexpr MidiResult kErrorNotReady = 67;
+
+inline constexpr int kMidiMapper = -1;  // output index of the MIDI mapper
+inline constexpr int kDeviceNameLength = 32;  // a device name holds at most 31 characters
+
+// Notifications handed to the input callback.
+inline constexpr std::uint32_t kMimOpen = 0x3C1;
+inline constexpr std::uint32_t kMimClose = 0x3C2;
+inline constexpr std::uint32_t kMimData = 0x3C3;
+inline constexpr std::uint32_t kMimLongData = 0x3C4;
+inline constexpr std::uint32_t kMimError = 0x3C5;
+inline constexpr std::uint32_t kMimLongError = 0x3C6;
+
+// Header flags.
+inline constexpr std::uint32_t kHeaderDone = 0x1;      // the driver is finished with it
+inline constexpr std::uint32_t kHeaderPrepared = 0x2;
+inline constexpr std::uint32_t kHeaderInQueue = 0x4;
+
+// A buffer header with the field layout of the system's MIDI header, so that the winmm layer
+// can hand it to the driver as it is.
+struct MidiHeader {
+    char* lpData = nullptr;
+    std::uint32_t dwBufferLength = 0;
+    std::uint32_t dwBytesRecorded = 0;
+    std::uintptr_t dwUser = 0;
+    std::uint32_t dwFlags = 0;
+    MidiHeader* lpNext = nullptr;
+    std::uintptr_t reserved = 0;
+    std::uint32_t dwOffset = 0;
+    std::uintptr_t dwReserved[8] = {};
+};
+
+// Input callback: (port, notification, instance, parameter 1, parameter 2). For kMimData
+// parameter 1 is the packed short message; for kMimLongData it is the returned MidiHeader*.
+using MidiInCallback = void (*)(MidiHandle port, std::uint32_t message, std::uintptr_t instance,
+                                std::uintptr_t param1, std::uintptr_t param2);
+
+class MidiDriver {
+public:
+    virtual ~MidiDriver() = default;
+
+    virtual unsigned InCount() = 0;
+    virtual unsigned OutCount() = 0;
+    // Device names as the driver reports them (at most 31 characters); "" for a failed query.
+    // OutName(kMidiMapper) is the mapper's name.
+    virtual std::string InName(int index) = 0;
+    virtual std::string OutName(int index) = 0;
+
+    virtual MidiResult InOpen(MidiHandle* port, int index, MidiInCallback callback,
+                              std::uintptr_t instance) = 0;
+    virtual MidiResult InStart(MidiHandle port) = 0;
+    virtual MidiResult InStop(MidiHandle port) = 0;
+    // Hands every queued buffer back through the callback as kMimLongData, empty.
+    virtual MidiResult InReset(MidiHandle port) = 0;
+    virtual MidiResult InClose(MidiHandle port) = 0;
+    virtual MidiResult InPrepareHeader(MidiHandle port, MidiHeader* header) = 0;
+    virtual MidiResult InAddBuffer(MidiHandle port, MidiHeader* header) = 0;
+    virtual MidiResult InUnprepareHeader(MidiHandle port, MidiHeader* header) = 0;
+
+    virtual MidiResult OutOpen(MidiHandle* port, int index) = 0;
+    virtual MidiResult OutClose(MidiHandle port) = 0;
+    virtual MidiResult OutShortMsg(MidiHandle port, std::uint32_t message) = 0;
+    virtual MidiResult OutPrepareHeader(MidiHandle port, MidiHeader* header) = 0;
+    // Sends dwBufferLength bytes at lpData; header and data belong to the driver until it sets
+    // kHeaderDone in dwFlags.
+    virtual MidiResult OutLongMsg(MidiHandle port, MidiHeader* header) = 0;
+    virtual MidiResult OutUnprepareHeader(MidiHandle port, MidiHeader* header) = 0;
+
+    virtual std::string ErrorText(MidiResult code) = 0;
+};
+
+// The driver in use; set once at start-up (tests install the fake one).
+MidiDriver& Driver();
+void SetDriver(MidiDriver* driver);
+
+}  // namespace surfmix::midi

@@ -1,0 +1,54 @@
+// The four MIDI ports held for the whole run, the console input's SysEx buffers, the MSC output
+// header, and the result check every MIDI call site uses.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "midi/device.h"
+
+namespace surfmix::midi {
+
+inline constexpr int kSysExBufferCount = 513;
+inline constexpr int kSysExBufferSize = 128;
+inline constexpr int kMscOutBufferSize = 128;
+
+// Written by the main thread while opening; read by the input callback to tell the ports apart.
+extern std::atomic<MidiHandle> SurfaceIn;
+extern std::atomic<MidiHandle> SurfaceOut;
+extern std::atomic<MidiHandle> ConsoleMidiIn;
+extern std::atomic<MidiHandle> ConsoleMidiOut;
+
+// Device indices settled before opening (-1 output = mapper; -2/-1 = nothing chosen).
+extern int SurfaceInIndex;
+extern int SurfaceOutIndex;
+extern int ConsoleInIndex;
+extern int ConsoleOutIndex;
+
+// One block per entry: a MidiHeader followed by its 128-byte data area; nullptr = empty.
+struct SysExBlock {
+    MidiHeader header;
+    char data[kSysExBufferSize];
+};
+extern std::array<SysExBlock*, kSysExBufferCount> SysExInBuffers;
+
+// The long-message header of ConsoleMidiOut and its first data block.
+extern MidiHeader MscOutHeader;
+extern std::array<char, kMscOutBufferSize> MscOutBuffer;
+extern std::array<std::uint8_t, 5> MscPrefix;  // F0 7F <device id> 02 <command format>
+
+// 0 for the code 0, 1 for any other code. The tag names the call; a failing code and its tag go
+// to the diagnostic trace only.
+int CheckMidiResult(const char* tag, MidiResult code);
+
+bool OpenMidiPorts();
+int CloseMidiPorts();
+int QueueSysExBuffers();
+int ReleaseSysExBuffers();
+
+// Puts the handles, indices, buffers and headers back to their start values (start-up; tests).
+// Frees nothing that a driver may still hold: call only with every port closed.
+void ResetPortState();
+
+}  // namespace surfmix::midi

@@ -1,0 +1,87 @@
+// The one queue between the producers (MIDI input callback, console listener) and the dispatcher.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+namespace surfmix {
+
+// One request for the dispatcher. Producers fill only their own fields; the rest stays zero.
+struct ControlEvent {
+    std::uint8_t FeedbackRequested = 0;
+    std::int8_t FeedbackFader = 0;
+    std::int16_t FeedbackValue = 0;
+    std::uint8_t CoarseRequested = 0;
+    std::int8_t CoarseFader = 0;
+    std::int16_t CoarseValue = 0;
+    std::uint32_t ForwardMessage = 0;
+    std::uint8_t MscRequested = 0;
+    std::int16_t MscPage = 0;
+    std::int8_t MscFader = 0;
+    std::int16_t MscValue = 0;
+    std::int16_t NewPage = 0;
+};
+
+// Counting semaphore (maximum 2147483647) that can also be waited on with a time limit.
+class CountingSemaphore {
+public:
+    static constexpr std::int64_t kMax = 2147483647;
+    void Release();
+    void Acquire();
+    // Returns false when the time ran out without a count.
+    bool TryAcquireFor(int ms);
+    // Takes every count without waiting; returns how many there were.
+    std::int64_t Reset();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::int64_t count_ = 0;
+};
+
+extern std::recursive_mutex QueueLock;
+extern CountingSemaphore QueueSignal;
+extern std::deque<ControlEvent> EventQueue;  // guarded by QueueLock
+
+// Posting protocol: take QueueLock, append a zero-filled record, let `fill` set the producer's
+// fields (and update shared state under the same hold), release QueueSignal, release QueueLock.
+template <typename Fill>
+void PostEvent(Fill&& fill) {
+    std::lock_guard<std::recursive_mutex> hold(QueueLock);
+    EventQueue.emplace_back();
+    fill(EventQueue.back());
+    QueueSignal.Release();
+}
+
+// Draining protocol of the single consumer: wait for a count, take QueueLock, hand every queued
+// record to `handle` front to back, release QueueLock; end after a drain that finds StopRequested.
+template <typename Handle>
+void DrainEvents(Handle&& handle);
+
+// Empties the queue and the semaphore (tests between cases; start-up of a fresh run).
+void ResetEventQueue();
+
+}  // namespace surfmix
+
+#include "app/state.h"
+
+namespace surfmix {
+
+template <typename Handle>
+void DrainEvents(Handle&& handle) {
+    for (;;) {
+        QueueSignal.Acquire();
+        {
+            std::lock_guard<std::recursive_mutex> hold(QueueLock);
+            while (!EventQueue.empty()) {
+                handle(EventQueue.front());
+                EventQueue.pop_front();
+            }
+        }
+        if (Load(StopRequested) != 0) return;
+    }
+}
+
+}  // namespace surfmix
