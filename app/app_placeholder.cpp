@@ -1,0 +1,1 @@
+// Start-up, main window and main loop arrive here.

@@ -1,0 +1,1 @@
+// Console link arrives here.

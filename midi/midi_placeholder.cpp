@@ -1,0 +1,1 @@
+// Discovery, selection dialog and port lifecycle arrive here.

@@ -1,0 +1,17 @@
+// The one MIDI input callback of both input ports: surface branch and console branch.
+#pragma once
+
+#include <cstdint>
+
+#include "midi/device.h"
+
+namespace surfmix {
+
+// Registered for SurfaceIn and ConsoleMidiIn; tells them apart by the port handle.
+void MidiInProc(midi::MidiHandle port, std::uint32_t message, std::uintptr_t instance,
+                std::uintptr_t param1, std::uintptr_t param2);
+
+// Puts the callback's own state (NRPN state machine) back to its start (tests; start-up).
+void ResetMidiInState();
+
+}  // namespace surfmix

@@ -1,0 +1,1 @@
+// Input callback, dispatcher and encoders arrive here.
