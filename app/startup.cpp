@@ -1,0 +1,155 @@
+#include "app/startup.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app/main_window.h"
+#include "app/state.h"
+#include "app/ui/ui.h"
+#include "console/exchange.h"
+#include "console/link.h"
+#include "console/socket.h"
+#include "midi/ports.h"
+#include "settings/settings.h"
+#include "translate/dispatcher.h"
+#include "translate/event_queue.h"
+#include "translate/midi_in.h"
+
+namespace surfmix {
+namespace {
+
+constexpr const char* kFatalTitle = "Now where's my hammer?";
+constexpr const char* kFatalText =
+    "So, we can't continue because not all the MIDI ports required (MIDI ports for MA2 in & out, "
+    "and MIDI ports for BCF-2000 in & out) could not be opened, or you didn't select them.  "
+    "That's pretty fucked up, maybe RTFM and try again.\r\n\r\nCheers,\r\n     Wendo";
+constexpr const char* kNoWindowTitle = "Surfmix";
+constexpr const char* kNoWindowText =
+    "The main window could not be opened, so Surfmix cannot be operated and will close now.";
+
+// The dispatcher thread and a flag it raises as its last act, so shutdown can wait for it with
+// a time limit instead of killing it.
+struct DispatcherRun {
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable ended_cv;
+    bool ended = false;
+
+    void Start() {
+        thread = std::thread([this] {
+            DispatcherThread(0);
+            std::lock_guard<std::mutex> hold(mutex);
+            ended = true;
+            ended_cv.notify_all();
+        });
+    }
+    bool WaitEnded(int ms) {
+        std::unique_lock<std::mutex> hold(mutex);
+        return ended_cv.wait_for(hold, std::chrono::milliseconds(ms), [this] { return ended; });
+    }
+};
+
+std::uint8_t SendPageCommand(const std::string& command, std::int32_t timeout_ms) {
+    return SendConsoleCommand(command, nullptr, timeout_ms);
+}
+
+// Shutdown step 7: the main window, fonts and toolkit, then the socket layer.
+void FinalTeardown() {
+    ui::Toolkit& t = ui::Ui();
+    if (MainWindow != 0 && t.IsWindow(MainWindow)) t.CloseWindow(MainWindow);
+    t.Teardown();
+    SocketLayerStop();
+}
+
+// Shutdown steps 1 to 4. Returns false when the dispatcher could not be brought to an end.
+bool StopDispatcher(DispatcherRun& run) {
+    Store(StopRequested, 1u);  // 1. before the signal, so the woken drain sees it
+    QueueSignal.Release();     // 2.
+    if (run.WaitEnded(kDispatcherStopWaitMs)) {  // 3. at most 100 ms
+        run.thread.join();
+        return true;
+    }
+    // 4. Still running: it can only be waiting for the console (an exchange of up to two
+    // time-outs while it holds QueueLock). Release that wait instead of killing the thread;
+    // the drain then runs to its end and the thread returns by itself.
+    AbortConsoleExchanges();
+    if (run.WaitEnded(kDispatcherReleaseWaitMs)) {
+        run.thread.join();
+        return true;
+    }
+    run.thread.detach();
+    return false;
+}
+
+}  // namespace
+
+int RunBridge() {
+    ui::Toolkit& t = ui::Ui();
+
+    // 1. All shared state starts zeroed or empty.
+    ResetSharedState();
+    ResetEventQueue();
+    ResetMidiInState();
+    ResetDispatcherState();
+    midi::ResetPortState();
+    ResetMainWindow();
+    // 2. The windowing toolkit.
+    t.Init();
+    // 3. Fonts.
+    CreateFonts();
+    // 4.-10. Arrays, CurrentPage, port handles, buffer table, StopRequested, queue, locks and
+    // the link record exist from the resets above; the locks are process-wide objects.
+    ResetLink();
+    // 11. Socket layer; a failure shows later as a failed connection.
+    SocketLayerStart();
+    // 12.-13. Settings.
+    ConsoleInName.clear();
+    ConsoleOutName.clear();
+    LoadSettings();
+    // 14. The surface fader's usable range, before the MIDI callback can run.
+    Store(EncoderDirection, 0);
+    Store(FaderLow, 1000);
+    Store(FaderHigh, 16383 - Load(FaderLow));
+    Store(FaderSpan, 16383 - 2 * Load(FaderLow));
+    // 15.
+    ClearPageVisited();
+    ClearFaderStore();
+    // 16. MIDI ports; without all four the bridge cannot work.
+    if (!midi::OpenMidiPorts()) {
+        t.ShowMessage(kFatalTitle, kFatalText, ui::Buttons::Ok);
+        FinalTeardown();
+        return 0;
+    }
+    // 17.-18. Console link, then the console set-up when the link is up.
+    StartConsoleLink();
+    if (IsLinkUp()) InitialiseConsole();
+    // 19.-22. Main window, checkbox sync, dispatcher, main loop.
+    SetConsoleCommandSender(&SendPageCommand);
+    DispatcherRun dispatcher;
+    if (BuildMainWindow()) {
+        SyncCheckboxes();
+        dispatcher.Start();
+        RunMainLoop();
+    } else {
+        // Nobody could close a missing window: say so and go down in the normal order.
+        t.ShowMessage(kNoWindowTitle, kNoWindowText, ui::Buttons::Ok);
+    }
+
+    // Shutdown.
+    bool dispatcher_ended = true;
+    if (dispatcher.thread.joinable()) dispatcher_ended = StopDispatcher(dispatcher);
+    if (IsLinkUp()) CloseLink();  // 5.
+    midi::CloseMidiPorts();       // 6.
+    FinalTeardown();              // 7.
+    if (!dispatcher_ended) {
+        // A dispatcher that could not be ended must not race the static destructors.
+        std::quick_exit(0);
+    }
+    return 0;  // 8.
+}
+
+}  // namespace surfmix
