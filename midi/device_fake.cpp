@@ -75,11 +75,11 @@ void FakeMidiDriver::Record(std::string call) {
 MidiResult FakeMidiDriver::Hook(const char* op, MidiHandle port, int index) {
     MidiResult r = on_call ? on_call(op, port, index) : kNoError;
     if (r != kNoError) {
+        std::string line = op;
+        if (line.find("Open") != std::string::npos) line.append(" ").append(std::to_string(index));
+        line.append(" failed ").append(std::to_string(r));
         std::lock_guard<std::mutex> hold(mutex_);
-        Record(std::string(op) + (index >= -1 && std::string(op).find("Open") != std::string::npos
-                                      ? " " + std::to_string(index)
-                                      : "") +
-               " failed " + std::to_string(r));
+        Record(std::move(line));
     }
     return r;
 }

@@ -1,0 +1,133 @@
+#include "settings/settings.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "app/state.h"
+#include "app/trace.h"
+#include "app/ui/ui.h"
+#include "settings/ini.h"
+#include "settings/settings_platform.h"
+
+namespace surfmix {
+namespace {
+
+// Written beside the real file, then moved over it once complete.
+constexpr char kTempFile[] = "Surfmix.ini.tmp";
+// A real settings file is about 2 KB; anything past this is not ours and is not read.
+constexpr size_t kMaxReadBytes = size_t{16} << 20;
+constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
+
+long g_save_capacity = -1;
+
+enum class ReadResult { Read, Missing, Unreadable };
+
+ReadResult ReadSettingsFile(std::string& text) {
+    std::FILE* f = std::fopen(kSettingsFile, "rb");
+    if (f == nullptr) {
+        std::error_code ec;
+        const bool present = std::filesystem::exists(kSettingsFile, ec) || ec;
+        return present ? ReadResult::Unreadable : ReadResult::Missing;
+    }
+    char buffer[8192];
+    bool failed = false;
+    while (text.size() < kMaxReadBytes) {
+        size_t want = std::min(sizeof buffer, kMaxReadBytes - text.size());
+        size_t got = std::fread(buffer, 1, want, f);
+        text.append(buffer, got);
+        if (got < want) {
+            failed = std::ferror(f) != 0;
+            break;
+        }
+    }
+    std::fclose(f);
+    return failed ? ReadResult::Unreadable : ReadResult::Read;
+}
+
+// Writes at most the test capacity, the way a full disk accepts only part of a write.
+bool WriteAll(std::FILE* f, const std::string& bytes) {
+    size_t allowed = bytes.size();
+    if (g_save_capacity >= 0 && static_cast<size_t>(g_save_capacity) < allowed) {
+        allowed = static_cast<size_t>(g_save_capacity);
+    }
+    if (std::fwrite(bytes.data(), 1, allowed, f) != allowed) return false;
+    return allowed == bytes.size();
+}
+
+}  // namespace
+
+void SetSaveCapacityForTest(long bytes) {
+    g_save_capacity = bytes;
+}
+
+void LoadSettings() {
+    std::string text;
+    const ReadResult read = ReadSettingsFile(text);
+
+    bool utf8 = false;
+    if (read == ReadResult::Read && text.compare(0, 3, kUtf8Mark) == 0) {
+        utf8 = true;
+        text.erase(0, 3);
+    }
+    // A file that exists but cannot be read yields defaults like an empty one: it is not
+    // replaced, so the operator's settings survive a passing lock or a permission slip.
+    SettingsValues v;
+    if (read == ReadResult::Read) v = ReadSettingsValues(ParseIni(text));
+    if (read == ReadResult::Unreadable) Trace("settings: file present but unreadable");
+    if (utf8) {
+        for (std::string* s : {&v.address, &v.user, &v.password, &v.in_name, &v.out_name}) {
+            *s = Utf8ToCodePage(*s);
+        }
+    }
+
+    ConsoleAddress = v.address;
+    ConsoleUser = v.user;
+    ConsolePassword = v.password;
+    ConsoleInName = v.in_name;
+    ConsoleOutName = v.out_name;
+    for (int n = 0; n < kFixedSettingCount; ++n)
+        Store(FixFlags[n], v.fix[n]);
+
+    if (read == ReadResult::Missing) {
+        SaveSettings();
+        ui::Ui().ShowMessage(
+            "Surfmix",
+            "A new settings file called 'Surfmix.ini' has been created in the directory where "
+            "this program was run. Please edit this file with notepad to update your credentials "
+            "and IP address for your MA2 console, then run Surfmix.exe again.",
+            ui::Buttons::Ok);
+    }
+}
+
+bool SaveSettings() {
+    SettingsValues v;
+    v.address = ConsoleAddress;
+    v.user = ConsoleUser;
+    v.password = ConsolePassword;
+    v.in_name = ConsoleInName;
+    v.out_name = ConsoleOutName;
+    for (int n = 0; n < kFixedSettingCount; ++n)
+        v.fix[n] = Load(FixFlags[n]);
+    const std::string bytes = FormatSettings(v);
+
+    std::FILE* f = std::fopen(kTempFile, "wb");
+    if (f == nullptr) {
+        Trace("settings: cannot create the temporary file");
+        return false;
+    }
+    bool ok = WriteAll(f, bytes);
+    ok = std::fflush(f) == 0 && ok;
+    ok = ok && FlushFileToDisk(f);
+    ok = std::fclose(f) == 0 && ok;
+    ok = ok && ReplaceFileWith(kTempFile, kSettingsFile);
+    if (!ok) {
+        Trace("settings: write failed, previous file kept");
+        std::remove(kTempFile);
+    }
+    return ok;
+}
+
+}  // namespace surfmix

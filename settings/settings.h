@@ -1,0 +1,21 @@
+// The settings file "Surfmix.ini" in the current directory: console address and login, the
+// console MIDI device names and the fixed-executor flags FIX_0..FIX_29.
+#pragma once
+
+namespace surfmix {
+
+inline constexpr char kSettingsFile[] = "Surfmix.ini";
+
+// Fills ConsoleAddress, ConsoleUser, ConsolePassword, ConsoleInName, ConsoleOutName and
+// FixFlags[0..29] from the file, with defaults for whatever it lacks. When there is no file it
+// writes one with the defaults and tells the operator so. Always returns.
+void LoadSettings();
+
+// Rewrites the whole file from those values in the fixed layout. True when the file was written;
+// on failure the previous file is left exactly as it was.
+bool SaveSettings();
+
+// Test seam: the number of bytes a save may write before the disk counts as full; -1 = no limit.
+void SetSaveCapacityForTest(long bytes);
+
+}  // namespace surfmix
