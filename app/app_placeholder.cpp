@@ -1,1 +1,0 @@
-// Start-up, main window and main loop arrive here.

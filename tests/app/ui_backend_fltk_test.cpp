@@ -1,0 +1,184 @@
+// The FLTK backend on a private X server: harness, mouse clicks and the stop signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "app/ui/ui_fltk.h"
+#include "tests/app/ui_backend_harness.h"
+
+extern char** environ;
+
+// Fontconfig keeps its font caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
+namespace surfmix::ui {
+namespace {
+
+// One Xvfb per test process, so that windows and mouse clicks never touch a real desktop.
+class XServer : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        std::string fd = std::to_string(fds[1]);
+        const char* argv[] = {"Xvfb",         "-displayfd", fd.c_str(), "-screen", "0",
+                              "1280x1024x24", "-nolisten",  "tcp",      "-ac",     nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        int rc =
+            posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
+            pid_ = 0;
+            close(fds[0]);
+            return;
+        }
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c = 0;
+        while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (!number.empty()) {
+            setenv("DISPLAY", (":" + number).c_str(), 1);
+            display_ = ":" + number;
+        }
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    static std::string display_;
+
+  private:
+    pid_t pid_ = 0;
+};
+std::string XServer::display_;
+::testing::Environment* const g_x_server = ::testing::AddGlobalTestEnvironment(new XServer);
+
+bool Shell(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
+
+std::string Output(const std::string& command) {
+    std::string out;
+    if (FILE* f = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, f) != nullptr)
+            out += buffer;
+        pclose(f);
+    }
+    return out;
+}
+
+// "X,Y WxH" of the visible window titled `title`, once it is mapped (empty if it never is).
+std::string Geometry(const std::string& title) {
+    return Output("timeout 10 xdotool search --sync --onlyvisible --name '^" + title +
+                  "$' getwindowgeometry --shell 2>/dev/null | tr '\\n' ' '");
+}
+
+class FltkBackend : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why = testing::BackendUnavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        if (!Shell("command -v xdotool >/dev/null")) GTEST_SKIP() << "xdotool is not installed";
+        ASSERT_TRUE(ui_.Init());
+    }
+    void TearDown() override { ui_.Teardown(); }
+    FltkToolkit ui_;
+};
+
+TEST_F(FltkBackend, WindowsSitWhereAsked) {
+    // Without a window manager the client area is the whole window.
+    ui_.OpenWindow(0, {259, 127, 638, 174}, "Main geometry", WindowStyle::Main);
+    ui_.OpenWindow(kAutoNumber, {0, 0, 400, 270}, "Dialog geometry", WindowStyle::Dialog);
+    ui_.PumpEvents();
+    std::string main = Geometry("Main geometry");
+    EXPECT_NE(main.find("X=259 Y=127 WIDTH=638 HEIGHT=174"), std::string::npos) << main;
+    std::string dialog = Geometry("Dialog geometry");
+    EXPECT_NE(dialog.find("X=440 Y=377 WIDTH=400 HEIGHT=270"), std::string::npos) << dialog;
+    // Height of 24, 12 and 10 points at the 96 dpi an unconfigured desktop has.
+    EXPECT_EQ(ui_.FontPixels(24), 32);
+    EXPECT_EQ(ui_.FontPixels(12), 16);
+    EXPECT_EQ(ui_.FontPixels(10), 13);
+}
+
+TEST_F(FltkBackend, MouseClickTogglesCheckboxAndStopSignalClosesMainWindow) {
+    Handle main = ui_.OpenWindow(0, {100, 80, 300, 120}, "Click test", WindowStyle::Main);
+    ASSERT_NE(main, 0u);
+    Handle box = ui_.AddCheckbox(7, {20, 40, 60, 20}, "8");
+    Handle off = ui_.AddButton(9, {100, 40, 80, 24}, "Off");
+    ui_.SetEnabled(off, false);
+    ui_.PumpEvents();
+    ASSERT_FALSE(Geometry("Click test").empty());
+
+    // A disabled button gives nothing; the checkbox ticks itself and reports its number.
+    ASSERT_TRUE(Shell("xdotool mousemove 240 132 click 1"));
+    ASSERT_TRUE(Shell("xdotool mousemove 128 130 click 1"));
+    Event e = ui_.WaitEvent(5000);
+    EXPECT_EQ(e.kind, EventKind::Control);
+    EXPECT_EQ(e.number, 7);
+    EXPECT_EQ(e.control, box);
+    EXPECT_EQ(e.window, main);
+    EXPECT_EQ(ui_.GetState(box), 1);
+    EXPECT_EQ(ui_.WaitEvent(200).kind, EventKind::None);
+
+    // The stop signal closes the Main window even while a later window is current.
+    Handle dialog = ui_.OpenWindow(kAutoNumber, {0, 0, 200, 60}, "MA2 Link...", WindowStyle::Tool);
+    ASSERT_NE(dialog, 0u);
+    kill(getpid(), SIGTERM);
+    e = ui_.WaitEvent(5000);
+    EXPECT_EQ(e.kind, EventKind::Close);
+    EXPECT_EQ(e.window, main);
+    EXPECT_TRUE(ui_.IsWindow(main));  // the program closes it itself, later
+}
+
+TEST_F(FltkBackend, StopSignalBeforeTheMainWindowIsHeldForIt) {
+    kill(getpid(), SIGINT);
+    EXPECT_EQ(ui_.WaitEvent(100).kind, EventKind::None);
+    Handle main = ui_.OpenWindow(0, {10, 10, 100, 50}, "Late main", WindowStyle::Main);
+    Event e = ui_.WaitEvent(5000);
+    EXPECT_EQ(e.kind, EventKind::Close);
+    EXPECT_EQ(e.window, main);
+}
+
+}  // namespace
+
+namespace testing {
+
+std::string BackendUnavailable() {
+    return XServer::display_.empty() ? "no private X server (is Xvfb installed?)" : "";
+}
+
+std::unique_ptr<Toolkit> MakeBackend() {
+    return MakeFltkToolkit();
+}
+
+bool PressMessageButton(Toolkit& toolkit, const std::string& title, Answer answer) {
+    auto& fltk = static_cast<FltkToolkit&>(toolkit);
+    auto titles = fltk.MessageBoxTitles();
+    if (titles.empty() || titles.front() != title) return false;
+    return fltk.AnswerMessageBox(answer);
+}
+
+}  // namespace testing
+}  // namespace surfmix::ui
