@@ -46,8 +46,10 @@ struct MidiHeader {
     std::uint32_t dwBytesRecorded = 0;
     std::uintptr_t dwUser = 0;
     std::uint32_t dwFlags = 0;
-    MidiHeader* lpNext = nullptr;
-    std::uintptr_t reserved = 0;
+    // Driver-owned. Held as 32-bit halves: the system's header is byte-packed, and this keeps
+    // every later field at its offset there without packing this struct.
+    std::uint32_t lpNext[2] = {};
+    std::uint32_t reserved[2] = {};
     std::uint32_t dwOffset = 0;
     std::uintptr_t dwReserved[8] = {};
 };

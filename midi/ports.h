@@ -47,6 +47,10 @@ int CloseMidiPorts();
 int QueueSysExBuffers();
 int ReleaseSysExBuffers();
 
+// Test seam: the number of SysEx blocks that may still be allocated before allocation fails;
+// -1 = no limit.
+void SetSysExAllocationLimitForTest(int blocks);
+
 // Puts the handles, indices, buffers and headers back to their start values (start-up; tests).
 // Frees nothing that a driver may still hold: call only with every port closed.
 void ResetPortState();

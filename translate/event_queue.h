@@ -56,7 +56,8 @@ void PostEvent(Fill&& fill) {
 }
 
 // Draining protocol of the single consumer: wait for a count, take QueueLock, hand every queued
-// record to `handle` front to back, release QueueLock; end after a drain that finds StopRequested.
+// record to `handle` front to back, release QueueLock; end after a drain that finds StopRequested
+// (with one more drain for records that arrived just before the request).
 template <typename Handle>
 void DrainEvents(Handle&& handle);
 
@@ -71,16 +72,22 @@ namespace surfmix {
 
 template <typename Handle>
 void DrainEvents(Handle&& handle) {
+    auto drain = [&] {
+        std::lock_guard<std::recursive_mutex> hold(QueueLock);
+        while (!EventQueue.empty()) {
+            handle(EventQueue.front());
+            EventQueue.pop_front();
+        }
+    };
     for (;;) {
         QueueSignal.Acquire();
-        {
-            std::lock_guard<std::recursive_mutex> hold(QueueLock);
-            while (!EventQueue.empty()) {
-                handle(EventQueue.front());
-                EventQueue.pop_front();
-            }
+        drain();
+        if (Load(StopRequested) != 0) {
+            // Records appended between that drain and the stop request were posted before
+            // shutdown began: handle them too rather than lose a last fader move.
+            drain();
+            return;
         }
-        if (Load(StopRequested) != 0) return;
     }
 }
 

@@ -1,1 +1,0 @@
-// Discovery, selection dialog and port lifecycle arrive here.

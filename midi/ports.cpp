@@ -1,0 +1,144 @@
+#include <atomic>
+#include <new>
+
+#include "app/ui/ui.h"
+#include "midi/discovery.h"
+#include "midi/ports.h"
+#include "translate/midi_in.h"
+
+namespace surfmix::midi {
+namespace {
+
+std::atomic<int> g_alloc_limit{-1};
+
+SysExBlock* AllocateBlock() {
+    int limit = g_alloc_limit.load();
+    if (limit == 0) return nullptr;
+    if (limit > 0) g_alloc_limit.store(limit - 1);
+    return new (std::nothrow) SysExBlock{};  // value-initialised: header and data zero
+}
+
+bool Fail(const char* title, const char* text) {
+    ui::Ui().ShowMessage(title, text, ui::Buttons::Ok);
+    return false;
+}
+
+}  // namespace
+
+void SetSysExAllocationLimitForTest(int blocks) {
+    g_alloc_limit.store(blocks);
+}
+
+bool OpenMidiPorts() {
+    MscOutHeader = MidiHeader{};
+    MscOutHeader.lpData = MscOutBuffer.data();
+    MscOutHeader.dwBufferLength = kMscOutBufferSize;
+    MscPrefix = {0xF0, 0x7F, 0x7F, 0x02, 0x01};
+
+    if (!ChooseMidiDevices()) return false;
+
+    MidiDriver& d = Driver();
+    MidiHandle h = 0;
+    if (d.InOpen(&h, SurfaceInIndex, MidiInProc, 0) != kNoError) {
+        return Fail("Now where's my hammer?",
+                    "Something went opening the input port from the Control Surface (eg. "
+                    "BCF-2000)...\r\nOr possibly the one you selected sucks.\r\n\r\nPlease try "
+                    "again...");
+    }
+    SurfaceIn.store(h);
+    if (d.InStart(SurfaceIn.load()) != kNoError) {
+        return Fail("Oops - Error!",
+                    "Something went wrong listening to the input port from the Control Surface "
+                    "(eg. BCF-2000) device...\r\nOr possibly the one you selected "
+                    "sucks.\r\n\r\nPlease try again...");
+    }
+    h = 0;
+    if (d.OutOpen(&h, SurfaceOutIndex) != kNoError) {
+        return Fail("Oops - Error!",
+                    "Something went opening the output port to the Control Surface (eg. "
+                    "BCF-2000) device...\r\nOr possibly the one you selected sucks.\r\n\r\nPlease "
+                    "try again...");
+    }
+    SurfaceOut.store(h);
+    h = 0;
+    if (d.InOpen(&h, ConsoleInIndex, MidiInProc, 0) != kNoError) {
+        return Fail("Oops - Error!",
+                    "Something went wrong opening the MSC device port, used to listen to "
+                    "MA...\r\nOr possibly the one you selected sucks.\r\n\r\nPlease try again...");
+    }
+    ConsoleMidiIn.store(h);
+    if (QueueSysExBuffers() == 0 || d.InStart(ConsoleMidiIn.load()) != kNoError) {
+        return Fail("Oops - Error!",
+                    "Something important fucked up while trying to listen to the MSC device "
+                    "port...\r\nOr possibly the one you selected sucks.\r\n\r\nPlease try "
+                    "again...");
+    }
+    h = 0;
+    if (d.OutOpen(&h, ConsoleOutIndex) != kNoError) {
+        return Fail("I aint avin it!",
+                    "Something went wrong opening the output MIDI port, used to talk to "
+                    "MA...\r\nOr possibly the one you selected sucks.\r\n\r\nPlease try again...");
+    }
+    ConsoleMidiOut.store(h);
+
+    // Ignored like the original: the MSC sender prepares the header again for every message.
+    CheckMidiResult("midiOutPrepareHeader",
+                    d.OutPrepareHeader(ConsoleMidiOut.load(), &MscOutHeader));
+    return true;
+}
+
+int QueueSysExBuffers() {
+    MidiDriver& d = Driver();
+    const MidiHandle port = ConsoleMidiIn.load();
+    for (int i = 0; i < kSysExBufferCount; ++i) {
+        SysExBlock* block = AllocateBlock();
+        if (block == nullptr) return 0;  // what is queued stays queued
+        block->header.lpData = block->data;
+        block->header.dwBufferLength = kSysExBufferSize;
+        SysExInBuffers[i] = block;
+        // The add is tried whatever the prepare said; neither stops the loop.
+        CheckMidiResult("midiInPrepareHeader: ", d.InPrepareHeader(port, &block->header));
+        CheckMidiResult("midiInAddBuffer", d.InAddBuffer(port, &block->header));
+    }
+    return 1;
+}
+
+int ReleaseSysExBuffers() {
+    MidiDriver& d = Driver();
+    const MidiHandle port = ConsoleMidiIn.load();
+    for (SysExBlock*& block : SysExInBuffers) {
+        CheckMidiResult("midiInUnPrepareHeader: ",
+                        d.InUnprepareHeader(port, block ? &block->header : nullptr));
+        if (block == nullptr) continue;
+        // A buffer the driver still holds (its port would not reset or close) is left to the
+        // end of the process rather than freed under the driver.
+        if (std::atomic_ref<std::uint32_t>(block->header.dwFlags).load() & kHeaderInQueue) {
+            continue;
+        }
+        delete block;
+        block = nullptr;  // no dangling entry for a second release
+    }
+    return 1;
+}
+
+int CloseMidiPorts() {
+    MidiDriver& d = Driver();
+    const MidiHandle console_in = ConsoleMidiIn.load();
+    CheckMidiResult("MA_midiInStop", d.InStop(console_in));
+    // Hands every queued buffer back through MidiInProc, which unprepares the empty ones.
+    CheckMidiResult("MA_midiInReset", d.InReset(console_in));
+    CheckMidiResult("MA_midiInClose", d.InClose(console_in));
+    // Only now, with the port closed, no driver thread can touch a block any more.
+    ReleaseSysExBuffers();
+
+    const MidiHandle surface_in = SurfaceIn.load();
+    CheckMidiResult("BCF_midiInStop", d.InStop(surface_in));
+    CheckMidiResult("BCF_midiInReset", d.InReset(surface_in));
+    CheckMidiResult("BCF_midiInClose", d.InClose(surface_in));
+
+    d.OutClose(SurfaceOut.load());
+    d.OutClose(ConsoleMidiOut.load());
+    return 0;
+}
+
+}  // namespace surfmix::midi

@@ -1,0 +1,294 @@
+#include "translate/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "translate_fixture.h"
+
+namespace surfmix {
+namespace {
+
+using testing::Bytes;
+using testing::ConsoleSet;
+using testing::g_ticks;
+using testing::PortFixture;
+
+std::mutex g_commands_mutex;
+std::vector<std::pair<std::string, std::int32_t>> g_commands;
+std::uint8_t g_command_result = 1;
+
+std::uint8_t RecordCommand(const std::string& command, std::int32_t timeout_ms) {
+    std::lock_guard<std::mutex> hold(g_commands_mutex);
+    g_commands.emplace_back(command, timeout_ms);
+    return g_command_result;
+}
+
+std::vector<std::pair<std::string, std::int32_t>> Commands() {
+    std::lock_guard<std::mutex> hold(g_commands_mutex);
+    return g_commands;
+}
+
+std::string ExpectedPageText() {
+    std::string text;
+    for (int i = 1; i <= 30; ++i)
+        text += "Exec " + std::to_string(i) + " At + 0\r\n";
+    return text;
+}
+
+// Fader numbers of the NRPN (98) and coarse messages the surface received, in order.
+struct SurfaceLog {
+    std::vector<int> nrpn_faders, nrpn_levels, coarse_faders, coarse_values;
+};
+SurfaceLog ReadSurface(const std::vector<Bytes>& sent) {
+    SurfaceLog log;
+    int msb = 0;
+    for (const auto& m : sent) {
+        if (m[0] == 0xB9 && m[1] == 98) log.nrpn_faders.push_back(m[2]);
+        if (m[0] == 0xB9 && m[1] == 6) msb = m[2];
+        if (m[0] == 0xB9 && m[1] == 38) log.nrpn_levels.push_back(msb * 128 + m[2]);
+        if (m[0] == 0xBF) {
+            log.coarse_faders.push_back(m[1]);
+            log.coarse_values.push_back(m[2]);
+        }
+    }
+    return log;
+}
+
+class DispatcherTest : public PortFixture {
+  protected:
+    void SetUp() override {
+        PortFixture::SetUp();
+        std::lock_guard<std::mutex> hold(g_commands_mutex);
+        g_commands.clear();
+        g_command_result = 1;
+    }
+
+    static ControlEvent FaderMove(int page, int fader, int value) {
+        ControlEvent e;
+        e.MscRequested = 1;
+        e.MscPage = static_cast<std::int16_t>(page);
+        e.MscFader = static_cast<std::int8_t>(fader);
+        e.MscValue = static_cast<std::int16_t>(value);
+        return e;
+    }
+    static ControlEvent Feedback(int fader, int value) {
+        ControlEvent e;
+        e.FeedbackRequested = e.CoarseRequested = 1;
+        e.FeedbackFader = e.CoarseFader = static_cast<std::int8_t>(fader);
+        e.FeedbackValue = e.CoarseValue = static_cast<std::int16_t>(value);
+        return e;
+    }
+    static ControlEvent Page(int page) {
+        ControlEvent e;
+        e.NewPage = static_cast<std::int16_t>(page);
+        return e;
+    }
+};
+
+TEST_F(DispatcherTest, FeedbackIsHeldBackFor200MsAfterAFaderMove) {
+    const struct {
+        std::uint32_t move_at, feedback_at;
+        int msc_fader;
+        bool nrpn;
+    } cases[] = {
+        {1000, 1150, 1, false},
+        {1000, 1200, 1, false},
+        {1000, 1201, 1, true},
+        {1000, 1250, 1, true},
+        {1000, 1150, 0, false},               // nothing sent, hold-off all the same
+        {0xFFFFFF9Cu, 50, 1, false},          // 150 ms across the tick count's wrap
+        {0xFFFFFF9Cu, 150, 1, true},          // 250 ms across the wrap
+        {1000, 1000 + 0x80000000u, 1, true},  // long ago, half the tick range
+    };
+    for (const auto& c : cases) {
+        ResetDispatcherState();
+        g_ticks = c.move_at;
+        HandleEvent(FaderMove(2, c.msc_fader, 8192));
+        driver_.ClearSent();
+        g_ticks = c.feedback_at;
+        HandleEvent(Feedback(3, 8000));
+        // The coarse message goes at once; the NRPN only outside the hold-off.
+        const auto log = ReadSurface(SentBytes(kSurface));
+        EXPECT_EQ(log.coarse_faders, std::vector<int>{3}) << c.move_at << " " << c.feedback_at;
+        EXPECT_EQ(log.nrpn_faders.size(), c.nrpn ? 1u : 0u) << c.move_at << " " << c.feedback_at;
+    }
+
+    // Without any fader move there is no hold-off.
+    ResetDispatcherState();
+    driver_.ClearSent();
+    HandleEvent(Feedback(3, 8000));
+    EXPECT_EQ(ReadSurface(SentBytes(kSurface)).nrpn_faders, std::vector<int>{3});
+
+    // Dropped feedback is not sent later.
+    g_ticks = 5000;
+    HandleEvent(FaderMove(1, 1, 0));
+    g_ticks = 5100;
+    HandleEvent(Feedback(4, 8000));
+    driver_.ClearSent();
+    g_ticks = 5300;
+    HandleEvent(ControlEvent{});
+    EXPECT_TRUE(SentBytes(kSurface).empty());
+}
+
+TEST_F(DispatcherTest, FeedbackIsClampedCoarseIsNot) {
+    const struct {
+        int value, nrpn_level, coarse;
+    } cases[] = {{0, 1000, 0},     {500, 1000, 3},      {16000, 15383, 125},
+                 {8000, 8000, 62}, {16383, 15383, 127}, {32767, 15383, 127}};
+    for (const auto& c : cases) {
+        driver_.ClearSent();
+        HandleEvent(Feedback(7, c.value));
+        const auto log = ReadSurface(SentBytes(kSurface));
+        EXPECT_EQ(log.nrpn_levels, std::vector<int>{c.nrpn_level}) << c.value;
+        EXPECT_EQ(log.coarse_values, std::vector<int>{c.coarse}) << c.value;
+    }
+    // Faders the surface does not have get nothing, not even a masked controller number.
+    driver_.ClearSent();
+    HandleEvent(Feedback(-10, 8000));
+    HandleEvent(Feedback(30, 8000));
+    EXPECT_TRUE(SentBytes(kSurface).empty());
+}
+
+TEST_F(DispatcherTest, VisitedPageIsResentWithoutItsFixedFaders) {
+    Store(PageVisited[2], 1);
+    Store(FixFlags[2], 1);
+    Store(FixFlags[20], 1);  // not consulted above 14
+    for (int i = 0; i < 30; ++i)
+        Store(FaderStore[30 + i], 100 * i + 5000);
+    Store(FaderStore[30 + 0], 0);
+    Store(FaderStore[30 + 29], 16383);
+    g_ticks = 7000;
+    HandleEvent(FaderMove(1, 1, 0));  // a hold-off does not apply to the resend
+    driver_.ClearSent();
+
+    HandleEvent(Page(2));
+    EXPECT_EQ(Load(CurrentPage), 2);
+    const auto sent = SentBytes(kSurface);
+    EXPECT_EQ(sent.size(), 29u * 5);
+    const auto log = ReadSurface(sent);
+    std::vector<int> faders;
+    for (int i = 0; i < 30; ++i) {
+        if (i != 2) faders.push_back(i);
+    }
+    EXPECT_EQ(log.nrpn_faders, faders);
+    EXPECT_EQ(log.coarse_faders, faders);
+    EXPECT_EQ(log.nrpn_levels.front(), 1000);
+    EXPECT_EQ(log.nrpn_levels.back(), 15383);
+    EXPECT_EQ(Load(FaderStore[30]), 1000);  // clamped level written back
+    EXPECT_EQ(Load(FaderStore[59]), 15383);
+    // Each fader: the four NRPN messages, then its coarse message.
+    EXPECT_EQ(sent[0], (Bytes{0xB9, 99, 0}));
+    EXPECT_EQ(sent[4], (Bytes{0xBF, 0, 1000 >> 7}));
+    EXPECT_TRUE(Commands().empty());
+
+    // The last page resends like any other; the page already current too.
+    Store(PageVisited[999], 1);
+    Store(FaderStore[998 * 30 + 29], 9000);
+    driver_.ClearSent();
+    HandleEvent(Page(999));
+    HandleEvent(Page(999));
+    EXPECT_EQ(SentBytes(kSurface).size(), 2u * 29 * 5);
+    EXPECT_EQ(ReadSurface(SentBytes(kSurface)).nrpn_levels[28], 9000);
+}
+
+TEST_F(DispatcherTest, NewPageIsInitialisedOnTheConsole) {
+    SetConsoleCommandSender(RecordCommand);
+    HandleEvent(Page(3));
+    HandleEvent(Page(4));
+    const auto commands = Commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].first, ExpectedPageText());
+    EXPECT_EQ(commands[0].second, 5000);
+    EXPECT_EQ(commands[1].first, ExpectedPageText());
+    EXPECT_TRUE(SentBytes(kSurface).empty());
+    EXPECT_EQ(Load(PageVisited[3]), 1);
+    EXPECT_EQ(Load(CurrentPage), 4);
+
+    // A failed initialisation, or none possible, still marks the page; no retry.
+    g_command_result = 0;
+    HandleEvent(Page(5));
+    SetConsoleCommandSender(nullptr);
+    HandleEvent(Page(6));
+    EXPECT_EQ(Load(PageVisited[5]), 1);
+    EXPECT_EQ(Load(PageVisited[6]), 1);
+    HandleEvent(Page(5));
+    EXPECT_EQ(Commands().size(), 3u);
+    EXPECT_EQ(SentBytes(kSurface).size(), 30u * 5);  // the second visit is a resend
+
+    // Numbers that are no page change nothing.
+    HandleEvent(Page(1000));
+    HandleEvent(Page(-3));
+    EXPECT_EQ(Load(CurrentPage), 5);
+}
+
+TEST_F(DispatcherTest, RecordsAreHandledInFieldOrder) {
+    ControlEvent e = FaderMove(1, 1, 16383);
+    e.ForwardMessage = testing::Pack(0x90, 1, 2);
+    e.FeedbackRequested = e.CoarseRequested = 1;
+    e.FeedbackFader = e.CoarseFader = 1;
+    e.FeedbackValue = e.CoarseValue = 8192;
+    HandleEvent(e);
+    // Forward before MSC on the console; the MSC's hold-off already stops the NRPN.
+    const auto console = SentBytes(kConsole);
+    ASSERT_EQ(console.size(), 2u);
+    EXPECT_EQ(console[0], (Bytes{0x90, 1, 2}));
+    EXPECT_EQ(console[1].size(), 11u);
+    EXPECT_EQ(SentBytes(kSurface), (std::vector<Bytes>{{0xBF, 1, 64}}));
+}
+
+// The two roads through the driver with the dispatcher thread running.
+TEST_F(DispatcherTest, FaderMoveReachesTheConsoleAndItsAnswerTheSurface) {
+    Store(CurrentPage, 2);
+    StartDispatcher();
+    const std::uint8_t nrpn[][2] = {{99, 0}, {98, 3}, {6, 64}, {38, 0}};  // fader 3, raw 8192
+    for (const auto& m : nrpn)
+        driver_.InjectShortBytes(kSurface, 0xB2, m[0], m[1]);
+    ASSERT_TRUE(driver_.WaitForSent(kConsole, 1, std::chrono::seconds(5)));
+    WaitHandled();
+    EXPECT_EQ(
+        SentBytes(kConsole),
+        (std::vector<Bytes>{{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x21, 0x01, 0x00, 0x40, 0xF7}}));
+    EXPECT_EQ(Load(FaderStore[33]), 8192);
+
+    // The console answers 150 ms later: coarse message only. The level is stored anyway.
+    g_ticks = 1150;
+    driver_.InjectSysEx(kConsole, ConsoleSet(33, 9000));
+    WaitHandled();
+    EXPECT_EQ(SentBytes(kSurface), (std::vector<Bytes>{{0xBF, 3, 9000 >> 7}}));
+    EXPECT_EQ(Load(FaderStore[33]), 9000);
+
+    // 250 ms after the move: NRPN and coarse message.
+    driver_.ClearSent();
+    g_ticks = 1250;
+    driver_.InjectSysEx(kConsole, ConsoleSet(33, 9001));
+    WaitHandled();
+    EXPECT_EQ(SentBytes(kSurface), (std::vector<Bytes>{{0xB9, 99, 0},
+                                                       {0xB9, 98, 3},
+                                                       {0xB9, 6, 9001 >> 7},
+                                                       {0xB9, 38, 9001 & 0x7F},
+                                                       {0xBF, 3, 9001 >> 7}}));
+    EXPECT_TRUE(SentBytes(kConsole).empty());
+}
+
+TEST_F(DispatcherTest, PageChangesFromTheListenerRoad) {
+    SetConsoleCommandSender(RecordCommand);
+    Store(PageVisited[2], 1);
+    Store(FixFlags[2], 1);
+    StartDispatcher();
+    PostEvent([](ControlEvent& e) { e.NewPage = 2; });
+    PostEvent([](ControlEvent& e) { e.NewPage = 3; });
+    WaitHandled();
+    const auto log = ReadSurface(SentBytes(kSurface));
+    EXPECT_EQ(log.nrpn_faders.size(), 29u);
+    EXPECT_EQ(std::set<int>(log.coarse_faders.begin(), log.coarse_faders.end()).count(2), 0u);
+    ASSERT_EQ(Commands().size(), 1u);
+    EXPECT_EQ(Commands()[0].first, ExpectedPageText());
+    EXPECT_EQ(Load(CurrentPage), 3);
+}
+
+}  // namespace
+}  // namespace surfmix

@@ -1,0 +1,128 @@
+#include "translate/input_logic.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace surfmix {
+namespace {
+
+TEST(NrpnMachineTest, SequencesFromTheSurface) {
+    using Seq = std::vector<std::pair<int, int>>;    // (controller, value)
+    using Moves = std::vector<std::pair<int, int>>;  // (fader, raw)
+    const struct {
+        const char* name;
+        Seq input;
+        Moves moves;
+    } cases[] = {
+        {"complete", {{99, 0}, {98, 3}, {6, 64}, {38, 0}}, {{3, 8192}}},
+        {"38 too early is ignored, then 6 and 38 complete",
+         {{99, 0}, {98, 5}, {38, 9}, {6, 10}, {38, 1}},
+         {{5, 1281}}},
+        {"no 99: nothing", {{98, 5}, {6, 10}, {38, 1}}, {}},
+        {"99 restarts", {{99, 0}, {98, 7}, {99, 0}, {98, 9}, {6, 1}, {38, 2}}, {{9, 130}}},
+        {"other controllers change nothing",
+         {{99, 0}, {98, 2}, {7, 100}, {6, 3}, {0, 0}, {38, 4}},
+         {{2, 388}}},
+        {"a second 6 in the last state is ignored",
+         {{99, 0}, {98, 4}, {6, 1}, {6, 2}, {38, 0}},
+         {{4, 128}}},
+        {"38 after completion needs a new sequence",
+         {{99, 0}, {98, 1}, {6, 0}, {38, 5}, {38, 6}},
+         {{1, 5}}},
+        {"99 between 6 and 38 aborts the move", {{99, 0}, {98, 1}, {6, 0}, {99, 0}, {38, 5}}, {}},
+        {"largest values", {{99, 0}, {98, 127}, {6, 127}, {38, 127}}, {{127, 16383}}},
+        {"two moves in a row",
+         {{99, 0}, {98, 1}, {6, 2}, {38, 3}, {99, 0}, {98, 4}, {6, 5}, {38, 6}},
+         {{1, 259}, {4, 646}}},
+    };
+    for (const auto& c : cases) {
+        NrpnMachine machine;
+        Moves moves;
+        for (auto [controller, value] : c.input) {
+            if (auto move = machine.Feed(controller, value))
+                moves.emplace_back(move->fader, move->raw);
+        }
+        EXPECT_EQ(moves, c.moves) << c.name;
+    }
+}
+
+TEST(EncoderStepTest, DirectionIsSharedAndRepeatsFollowIt) {
+    const struct {
+        int controller, value, last, direction;
+        int note, new_last, new_direction;
+    } cases[] = {
+        {5, 0, 0, kEncoderNone, -1, 0, kEncoderNone},  // first value equal to 0: no note
+        {5, 10, 0, kEncoderNone, 10, 10, kEncoderUp},
+        {5, 3, 10, kEncoderUp, 11, 3, kEncoderDown},
+        {5, 127, 127, kEncoderUp, 10, 127, kEncoderUp},   // repeated top value: one more step up
+        {5, 40, 40, kEncoderDown, 11, 40, kEncoderDown},  // repeat after another encoder went down
+        {63, 64, 0, kEncoderNone, 126, 64, kEncoderUp},
+        {64, 1, 0, kEncoderNone, 128, 1, kEncoderUp},  // the caller drops notes above 127
+    };
+    for (const auto& c : cases) {
+        const EncoderStep step = DecideEncoderStep(c.controller, c.value, c.last, c.direction);
+        EXPECT_EQ(step.note, c.note) << c.controller << "/" << c.value;
+        EXPECT_EQ(step.last, c.new_last) << c.controller << "/" << c.value;
+        EXPECT_EQ(step.direction, c.new_direction) << c.controller << "/" << c.value;
+    }
+}
+
+TEST(ParseMscSetTest, OnlyCompleteSetsWithAnExecutorAreRead) {
+    using Bytes = std::vector<std::uint8_t>;
+    const struct {
+        const char* name;
+        Bytes bytes;
+        std::optional<std::pair<int, int>> set;  // (control, value)
+    } cases[] = {
+        {"set", {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x21, 0x01, 0x00, 0x40, 0xF7}, {{33, 8192}}},
+        {"13 bytes: value before the end byte",
+         {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x03, 0x01, 0x55, 0x55, 0x05, 0x02, 0xF7},
+         {{3, 261}}},
+        {"value LSB top bit masked", {0xF0, 0x7F, 0, 2, 1, 6, 3, 1, 0xFF, 0x01, 0xF7}, {{3, 255}}},
+        {"no end byte", {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x03, 0x01, 0x00, 0x40, 0x00}, {}},
+        {"other sub-ID", {0xF0, 0x7E, 0x7F, 0x02, 0x01, 0x06, 0x03, 0x01, 0x00, 0x40, 0xF7}, {}},
+        {"manufacturer", {0xF0, 0x41, 0x10, 0x02, 0x01, 0x06, 0x03, 0x01, 0x00, 0x40, 0xF7}, {}},
+        {"go", {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x01, 0x03, 0x01, 0x00, 0x40, 0xF7}, {}},
+        {"control byte 0x80", {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x80, 0x01, 0, 0x40, 0xF7}, {}},
+        {"7 bytes, byte 6 is the end", {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0xF7}, {}},
+        {"8 bytes stay inside",
+         {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x05, 0xF7},
+         {{5, 5 * 128 + 6}}},
+        {"2 bytes", {0xF0, 0x7F}, {}},
+        {"empty", {}, {}},
+    };
+    for (const auto& c : cases) {
+        // Exactly sized copies, so a read past the recorded bytes shows under the sanitizer.
+        auto data = std::make_unique<std::uint8_t[]>(c.bytes.size());
+        std::copy(c.bytes.begin(), c.bytes.end(), data.get());
+        const auto set = ParseMscSet(c.bytes.empty() ? nullptr : data.get(), c.bytes.size());
+        ASSERT_EQ(set.has_value(), c.set.has_value()) << c.name;
+        if (set) {
+            EXPECT_EQ(std::make_pair(set->control, set->value), *c.set) << c.name;
+        }
+    }
+}
+
+TEST(FeedbackTargetTest, ExecutorsOnOtherPagesHaveNoFader) {
+    const struct {
+        int control, page;
+        bool fixed;
+        std::optional<int> target;
+    } cases[] = {
+        {3, 1, false, 3},   {33, 2, false, 3},    {5, 3, true, 5},
+        {29, 1, false, 29}, {30, 1, false, {}},   {20, 2, true, {}},  // fixed above 14: -10
+        {0, 2, false, {}},  {12, 999, false, {}},  // low 8 bits of -29928 would be 24
+        {127, 5, false, 7},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FeedbackTarget(c.control, c.page, c.fixed), c.target)
+            << c.control << " page " << c.page;
+    }
+}
+
+}  // namespace
+}  // namespace surfmix

@@ -1,0 +1,183 @@
+#include "translate/midi_in.h"
+
+#include <gtest/gtest.h>
+
+#include "translate/input_logic.h"
+#include "translate_fixture.h"
+
+namespace surfmix {
+namespace {
+
+using testing::Bytes;
+using testing::ConsoleSet;
+using testing::Pack;
+using testing::PortFixture;
+
+class SurfaceInputTest : public PortFixture {};
+
+TEST_F(SurfaceInputTest, NotesAreForwardedUnchangedAndOtherMessagesIgnored) {
+    Surface(0x90, 60, 0);    // note-on, velocity 0
+    Surface(0x83, 61, 64);   // note-off, channel 4
+    Surface(0xA0, 60, 10);   // poly pressure
+    Surface(0xC0, 5, 0);     // program change
+    Surface(0xE0, 0, 64);    // pitch bend
+    Surface(0xF8, 0, 0);     // clock
+    Surface(0x90, 0x80, 1);  // no MIDI message: data byte with the top bit
+    driver_.DeliverNow(kSurface, midi::kMimLongData, 0, 0);
+    driver_.DeliverNow(kSurface, midi::kMimOpen, Pack(0x90, 1, 1), 0);
+    MidiInProc(0, midi::kMimData, 0, Pack(0x90, 2, 2), 0);       // port not stored yet
+    MidiInProc(0x7777, midi::kMimData, 0, Pack(0x90, 3, 3), 0);  // some other port
+
+    auto queued = Queued();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].ForwardMessage, Pack(0x90, 60, 0));
+    EXPECT_EQ(queued[1].ForwardMessage, Pack(0x83, 61, 64));
+}
+
+TEST_F(SurfaceInputTest, EncoderStepsBecomeNotesOnChannel14) {
+    Surface(0xBF, 5, 0);   // equal to the start value, no direction yet: empty record
+    Surface(0xBF, 5, 3);   // up: note 10
+    Surface(0xBF, 5, 3);   // repeat: up again
+    Surface(0xBF, 7, 0);   // encoder 7 goes... nowhere (equal), direction still up: note 14
+    Surface(0xBF, 5, 1);   // down: note 11
+    Surface(0xBF, 8, 0);   // encoder 8 repeats its value: down, note 17
+    Surface(0xBF, 64, 9);  // note 128 does not exist: empty record, direction still followed
+    Surface(0xBF, 9, 0);   // up was seen last: note 18
+    Surface(0xBF, 99, 1);  // NRPN controllers on channel 16 are encoders too: note 198 > 127
+    Surface(0xBF, 38, 1);  // note 76
+
+    std::vector<std::uint32_t> forwarded;
+    for (const auto& e : Queued())
+        forwarded.push_back(e.ForwardMessage);
+    auto note = [](int n) { return Pack(0x9D, static_cast<std::uint8_t>(n), 127); };
+    EXPECT_EQ(forwarded, (std::vector<std::uint32_t>{0, note(10), note(10), note(14), note(11),
+                                                     note(17), 0, note(18), 0, note(76)}));
+    EXPECT_EQ(Load(EncoderLast[5]), 1);
+    EXPECT_EQ(Load(EncoderLast[64]), 9);
+    EXPECT_EQ(Load(EncoderDirection), kEncoderUp);
+}
+
+TEST_F(SurfaceInputTest, FaderMovesPostMscAndStoreTheLevel) {
+    Store(CurrentPage, 2);
+    SurfaceNrpn(0xB2, 3, 8192);  // channel 3
+    Store(FixFlags[4], 1);
+    Store(CurrentPage, 4);
+    SurfaceNrpn(0xB0, 4, 1878);  // fixed: page 1 for the console, stored under page 4
+    SurfaceNrpn(0xB0, 127, 16383);
+    Store(CurrentPage, 999);
+    SurfaceNrpn(0xBE, 127, 999);  // index past every page: nothing stored
+
+    auto q = Queued();
+    ASSERT_EQ(q.size(), 4u);
+    EXPECT_EQ(q[0].MscRequested, 1);
+    EXPECT_EQ(q[0].MscPage, 2);
+    EXPECT_EQ(q[0].MscFader, 4);
+    EXPECT_EQ(q[0].MscValue, 8192);
+    EXPECT_EQ(Load(FaderStore[33]), 8192);
+
+    EXPECT_EQ(q[1].MscPage, 1);
+    EXPECT_EQ(q[1].MscFader, 5);
+    EXPECT_EQ(q[1].MscValue, 1000);
+    EXPECT_EQ(Load(FaderStore[4 + 90]), 1000);
+    EXPECT_EQ(Load(FaderStore[4]), 0);
+
+    EXPECT_EQ(q[2].MscFader, -128);  // fader 128 does not fit the signed 8-bit field
+    EXPECT_EQ(q[2].MscValue, 16383);
+    EXPECT_EQ(Load(FaderStore[127 + 90]), 16383);
+
+    EXPECT_EQ(q[3].MscPage, 999);
+    EXPECT_EQ(q[3].MscFader, -128);
+    EXPECT_EQ(q[3].MscValue, 0);
+}
+
+class ConsoleInputTest : public PortFixture {};
+
+TEST_F(ConsoleInputTest, SetsStoreTheLevelAndAskForFeedback) {
+    Store(CurrentPage, 2);
+    ConsoleSysEx(ConsoleSet(33, 8000));
+    Store(FixFlags[5], 1);
+    Store(CurrentPage, 3);
+    ConsoleSysEx(ConsoleSet(5, 300));
+    Store(FixFlags[20], 1);
+    Store(CurrentPage, 2);
+    ConsoleSysEx(ConsoleSet(20, 400));  // fixed above 14 is not honoured: executor 20 is off-page
+    ConsoleSysEx({0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 34, 0x01, 0x00, 0x40, 0x00});  // no F7
+    ConsoleSysEx({0xF0, 0x7E, 0x7F, 0x02, 0x01, 0x06, 35, 0x01, 0x00, 0x40, 0xF7});
+    ConsoleSysEx({0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x01, 36, 0x01, 0x00, 0x40, 0xF7});  // GO
+    ConsoleSysEx({0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0xF7});                        // 7 bytes
+    ConsoleSysEx({0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x85, 0x01, 0x00, 0x40, 0xF7});
+
+    auto q = Queued();
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(Load(FaderStore[33]), 8000);
+    EXPECT_EQ(q[0].FeedbackRequested, 1);
+    EXPECT_EQ(q[0].FeedbackFader, 3);
+    EXPECT_EQ(q[0].FeedbackValue, 8000);
+    EXPECT_EQ(q[0].CoarseRequested, 1);
+    EXPECT_EQ(q[0].CoarseFader, 3);
+    EXPECT_EQ(q[0].CoarseValue, 8000);
+    EXPECT_EQ(q[0].MscRequested | q[0].NewPage, 0);
+    EXPECT_EQ(Load(FaderStore[5]), 300);  // also not overwritten by the masked 0x85
+    EXPECT_EQ(q[1].FeedbackFader, 5);
+    EXPECT_EQ(Load(FaderStore[20]), 400);
+    for (int i : {34, 35, 36})
+        EXPECT_EQ(Load(FaderStore[i]), 0) << i;
+
+    // Every buffer came back to the driver.
+    EXPECT_EQ(driver_.QueuedBuffers(kConsole), static_cast<size_t>(kBuffers));
+}
+
+TEST_F(ConsoleInputTest, NotesFromTheConsoleGoBackToTheConsole) {
+    driver_.InjectShortBytes(kConsole, 0x91, 10, 100);
+    driver_.InjectShortBytes(kConsole, 0xB0, 10, 100);  // other channel messages: ignored
+    driver_.WaitIdle();
+    auto q = Queued();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].ForwardMessage, Pack(0x91, 10, 100));
+    HandleQueued();
+    EXPECT_EQ(SentBytes(kConsole), (std::vector<Bytes>{{0x91, 10, 100}}));
+    EXPECT_TRUE(SentBytes(kSurface).empty());
+}
+
+TEST_F(ConsoleInputTest, BuffersAreRecycledOrReleased) {
+    // A count beyond the buffer is held to the buffer (the sanitizer build sees any overrun).
+    blocks_.push_back(std::make_unique<midi::SysExBlock>());
+    midi::MidiHeader* header = &blocks_.back()->header;
+    const Bytes set = ConsoleSet(4, 200);
+    std::fill(std::begin(blocks_.back()->data), std::end(blocks_.back()->data), 0xF7);
+    std::copy(set.begin(), set.end() - 3, blocks_.back()->data);
+    header->lpData = blocks_.back()->data;
+    header->dwBufferLength = midi::kSysExBufferSize;
+    header->dwBytesRecorded = 100000;
+    driver_.DeliverNow(kConsole, midi::kMimLongData, reinterpret_cast<std::uintptr_t>(header), 0);
+    EXPECT_EQ(Load(FaderStore[4]), 0xF7 * 128 + 0x77);  // value read from bytes 125 and 126
+    EXPECT_EQ(driver_.QueuedBuffers(kConsole), static_cast<size_t>(kBuffers + 1));
+
+    // A failing re-prepare keeps the buffer out of the pool.
+    driver_.on_call = [](const std::string& op, midi::MidiHandle, int) {
+        return op == "InPrepareHeader" ? midi::kErrorNoMem : midi::kNoError;
+    };
+    ConsoleSysEx(ConsoleSet(3, 100));
+    driver_.on_call = nullptr;
+    EXPECT_EQ(driver_.QueuedBuffers(kConsole), static_cast<size_t>(kBuffers));
+
+    // Long errors take buffers out for good; with none left, SysEx is lost by the driver.
+    for (int i = 0; i < kBuffers; ++i)
+        driver_.InjectLongError(kConsole);
+    driver_.WaitIdle();
+    EXPECT_EQ(driver_.QueuedBuffers(kConsole), 0u);
+    ConsoleSysEx(ConsoleSet(3, 100));
+    EXPECT_EQ(driver_.DroppedSysEx(), 1u);
+
+    // Empty buffers handed back by a reset are unprepared, not re-added; no header, no call.
+    driver_.ClearCalls();
+    driver_.DeliverNow(kConsole, midi::kMimLongData, 0, 0);
+    midi::MidiHeader* empty = &blocks_[1]->header;
+    empty->dwBytesRecorded = 0;
+    driver_.DeliverNow(kConsole, midi::kMimLongData, reinterpret_cast<std::uintptr_t>(empty), 0);
+    EXPECT_EQ(driver_.Calls(), (std::vector<std::string>{"InUnprepareHeader"}));
+    EXPECT_EQ(driver_.QueuedBuffers(kConsole), 0u);
+}
+
+}  // namespace
+}  // namespace surfmix

@@ -1,0 +1,117 @@
+#include "translate/dispatcher.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "app/clock.h"
+#include "app/state.h"
+#include "translate/encoders.h"
+
+namespace surfmix {
+namespace {
+
+std::atomic<ConsoleCommandSender> g_sender{nullptr};
+
+int ClampLevel(int level) {
+    return std::clamp(level, Load(FaderLow), Load(FaderHigh));
+}
+
+bool OnSurface(int fader) {
+    return fader >= 0 && fader < kFadersPerPage;
+}
+
+void ResendPage(int page) {
+    auto resend = [page](int fader) {
+        const long index = fader + static_cast<long>(page - 1) * kFadersPerPage;
+        if (!FaderIndexValid(index)) return;
+        const int level = ClampLevel(Load(FaderStore[index]));
+        Store(FaderStore[index], level);
+        SendSurfaceNrpn(fader, level);
+        BCF_Send_MIDI(fader, level);
+    };
+    // Fixed executors keep showing page 1; only 0..14 can be fixed.
+    for (int fader = 0; fader < kFixableExecutors; ++fader) {
+        if (Load(FixFlags[fader]) == 0) resend(fader);
+    }
+    for (int fader = kFixableExecutors; fader < kFadersPerPage; ++fader)
+        resend(fader);
+}
+
+void InitialisePage(int page) {
+    // The console answers with MSC SET levels, which move the faders of the new page.
+    if (ConsoleCommandSender send = g_sender.load()) send(PageInitText(), kPageInitTimeoutMs);
+    Store(PageVisited[page], 1);
+}
+
+void ChangePage(int page) {
+    // PageVisited has one entry per page 0..999; anything else is no page.
+    if (page < 1 || page > kLastPage) return;
+    Store(CurrentPage, page);
+    if (Load(PageVisited[page]) != 0) {
+        ResendPage(page);
+    } else {
+        InitialisePage(page);
+    }
+}
+
+}  // namespace
+
+std::uint32_t FeedbackHoldOff = 0;
+bool FeedbackHoldOffSet = false;
+
+void SetConsoleCommandSender(ConsoleCommandSender sender) {
+    g_sender.store(sender);
+}
+
+std::string PageInitText() {
+    std::string text;
+    text.reserve(30 * 18);
+    for (int i = 1; i <= kFadersPerPage; ++i) {
+        text += "Exec ";
+        text += std::to_string(i);
+        text += " At + 0\r\n";
+    }
+    return text;
+}
+
+bool FeedbackHeldOff(std::uint32_t now) {
+    if (!FeedbackHoldOffSet) return false;
+    // Elapsed time since the move, modulo 2^32, so the tick count's wrap changes nothing.
+    const std::uint32_t since_move = TicksSince(FeedbackHoldOff - kFeedbackHoldOffMs, now);
+    if (since_move > kFeedbackHoldOffMs) {
+        // Forget an expired hold-off, or it would come back when the tick count laps it.
+        FeedbackHoldOffSet = false;
+        return false;
+    }
+    return true;
+}
+
+void HandleEvent(const ControlEvent& e) {
+    if (e.ForwardMessage != 0) MA_Send_MIDI(e.ForwardMessage);
+    if (e.MscRequested != 0) {
+        SendMscSet(e.MscPage, e.MscFader, e.MscValue);
+        FeedbackHoldOff = TickCount() + kFeedbackHoldOffMs;
+        FeedbackHoldOffSet = true;
+    }
+    // A fader outside 0..29 is no motor fader; its number would not even be a data byte.
+    if (e.FeedbackRequested != 0 && OnSurface(e.FeedbackFader) && !FeedbackHeldOff(TickCount())) {
+        SendSurfaceNrpn(e.FeedbackFader, ClampLevel(e.FeedbackValue));
+    }
+    if (e.CoarseRequested != 0 && OnSurface(e.CoarseFader)) {
+        BCF_Send_MIDI(e.CoarseFader, e.CoarseValue);
+    }
+    if (e.NewPage != 0) ChangePage(e.NewPage);
+}
+
+void DispatcherThread(int /*unused*/) {
+    DrainEvents(HandleEvent);
+}
+
+void ResetDispatcherState() {
+    FeedbackHoldOff = 0;
+    FeedbackHoldOffSet = false;
+    g_sender.store(nullptr);
+    ResetMscSender();
+}
+
+}  // namespace surfmix

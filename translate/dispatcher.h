@@ -1,0 +1,40 @@
+// The single consumer of the event queue and the only sender of MIDI.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "translate/event_queue.h"
+
+namespace surfmix {
+
+inline constexpr std::uint32_t kFeedbackHoldOffMs = 200;
+inline constexpr std::int32_t kPageInitTimeoutMs = 5000;
+
+// Tick count until which motor-fader feedback is held back, and whether any fader move has set
+// it yet. Dispatcher thread only (it runs under QueueLock).
+extern std::uint32_t FeedbackHoldOff;
+extern bool FeedbackHoldOffSet;
+
+// Sends one text to the console's command line without waiting for a reply; non-zero when sent.
+using ConsoleCommandSender = std::uint8_t (*)(const std::string& command, std::int32_t timeout_ms);
+// Installed by the application once the console link exists; nullptr removes it. Without a sender
+// a page initialisation counts as failed (the page is still marked visited).
+void SetConsoleCommandSender(ConsoleCommandSender sender);
+
+// The 30 lines that set executors 1..30 of a new page "At + 0".
+std::string PageInitText();
+
+// True while feedback at tick `now` falls inside the hold-off of the last fader move.
+bool FeedbackHeldOff(std::uint32_t now);
+
+// Handles one record: forward, MSC SET, feedback, coarse message, page change, in that order.
+void HandleEvent(const ControlEvent& event);
+
+// Thread body: drains the queue after every wake-up until it finds StopRequested.
+void DispatcherThread(int unused);
+
+// Back to the start: no hold-off, no sender (tests).
+void ResetDispatcherState();
+
+}  // namespace surfmix

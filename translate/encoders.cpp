@@ -1,0 +1,162 @@
+#include "translate/encoders.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "app/clock.h"
+#include "midi/device.h"
+#include "midi/ports.h"
+
+namespace surfmix {
+namespace {
+
+constexpr std::uint8_t kCoarseStatus = 0xBF;  // control change, channel 16
+constexpr std::uint8_t kNrpnStatus = 0xB9;    // control change, channel 10
+
+std::uint32_t Pack(std::uint32_t status, std::uint32_t d1, std::uint32_t d2) {
+    return (status & 0xFF) | ((d1 & 0xFF) << 8) | ((d2 & 0xFF) << 16);
+}
+
+// The driver still owns MscOutHeader and MscOutBuffer because a long message did not finish in
+// time. Dispatcher thread only.
+bool g_header_busy = false;
+
+bool HeaderDone() {
+    std::atomic_ref<std::uint32_t> flags(midi::MscOutHeader.dwFlags);
+    return (flags.load(std::memory_order_acquire) & midi::kHeaderDone) != 0;
+}
+
+// Polls the driver's done flag for at most `ms`. Wall time, not TickCount: a test clock that
+// stands still must not turn this into an endless wait.
+bool WaitHeaderDone(int ms) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    // Virtual ports finish within microseconds; yield first, sleep only for slow devices.
+    for (int spin = 0; spin < 200; ++spin) {
+        if (HeaderDone()) return true;
+        std::this_thread::yield();
+    }
+    while (Clock::now() < deadline) {
+        if (HeaderDone()) return true;
+        SleepMs(1);
+    }
+    return HeaderDone();
+}
+
+}  // namespace
+
+int ScaleFaderLevel(int raw, int low, int high, int span) {
+    if (raw < low) return 0;
+    if (raw > high) return 16383;
+    if (span <= 0) return 0;
+    return static_cast<int>(static_cast<long long>(raw - low) * 16383 / span);
+}
+
+std::uint32_t PackShortMessage(int note, int velocity, int channel) {
+    return Pack(static_cast<std::uint32_t>(0x8F + channel), static_cast<std::uint32_t>(note),
+                static_cast<std::uint32_t>(velocity));
+}
+
+bool ShortMessageValid(std::uint32_t message) {
+    // Channel messages only: system messages have no place in a packed short message here.
+    const std::uint32_t status = message & 0xFF;
+    if (status < 0x80 || status >= 0xF0) return false;
+    return ((message >> 8) & 0x80) == 0 && ((message >> 16) & 0x80) == 0;
+}
+
+std::uint32_t EncodeCoarse(int controller, int level) {
+    return Pack(kCoarseStatus, static_cast<std::uint32_t>(controller) & 0x7F,
+                static_cast<std::uint32_t>(level >> 7) & 0x7F);
+}
+
+std::optional<std::array<std::uint32_t, 4>> EncodeSurfaceNrpn(int fader, int level) {
+    if (fader < 0 || fader > 127 || level < 0 || level > 16383) return std::nullopt;
+    const auto f = static_cast<std::uint32_t>(fader);
+    const auto l = static_cast<std::uint32_t>(level);
+    return std::array<std::uint32_t, 4>{Pack(kNrpnStatus, 99, 0), Pack(kNrpnStatus, 98, f),
+                                        Pack(kNrpnStatus, 6, l >> 7),
+                                        Pack(kNrpnStatus, 38, l & 0x7F)};
+}
+
+std::optional<std::array<std::uint8_t, kMscSetLength>> EncodeMscSet(int page, int fader, int level,
+                                                                    std::uint8_t device_id,
+                                                                    std::uint8_t command_format) {
+    if (fader < 1) return std::nullopt;
+    // Kept to 16 bits like the record fields it comes from.
+    const auto control = static_cast<std::int16_t>(fader + (page - 1) * 30);
+    const int index = control - 1;
+    if (index < 0 || index > 127) return std::nullopt;
+    return std::array<std::uint8_t, kMscSetLength>{0xF0,
+                                                   0x7F,
+                                                   device_id,
+                                                   0x02,
+                                                   command_format,
+                                                   0x06,
+                                                   static_cast<std::uint8_t>(index),
+                                                   0x01,
+                                                   static_cast<std::uint8_t>(level & 0x7F),
+                                                   static_cast<std::uint8_t>((level >> 7) & 0x7F),
+                                                   0xF7};
+}
+
+int MA_Send_MIDI(std::uint32_t message) {
+    if (!ShortMessageValid(message)) return 0;
+    midi::CheckMidiResult("MA_Send_MIDI",
+                          midi::Driver().OutShortMsg(midi::ConsoleMidiOut.load(), message));
+    return 0;
+}
+
+int BCF_Send_MIDI(int controller, int level) {
+    return midi::CheckMidiResult(
+        "BCF_Send_MIDI",
+        midi::Driver().OutShortMsg(midi::SurfaceOut.load(), EncodeCoarse(controller, level)));
+}
+
+void SendSurfaceNrpn(int fader, int level) {
+    auto messages = EncodeSurfaceNrpn(fader, level);
+    if (!messages) return;
+    const midi::MidiHandle out = midi::SurfaceOut.load();
+    for (std::uint32_t m : *messages)
+        midi::Driver().OutShortMsg(out, m);
+}
+
+void SendMscSet(std::int16_t page, std::int16_t fader, std::int16_t level) {
+    using namespace midi;
+    const MidiHandle out = ConsoleMidiOut.load();
+    if (out == 0 || fader < 1) return;
+    auto bytes = EncodeMscSet(page, fader, level, MscPrefix[2], MscPrefix[4]);
+    if (!bytes) return;
+    MidiDriver& driver = Driver();
+
+    if (g_header_busy) {
+        // One more look, no second wait: a dead device must not stall every fader move.
+        if (!HeaderDone()) return;
+        CheckMidiResult("midiOutUnprepareHeader", driver.OutUnprepareHeader(out, &MscOutHeader));
+        g_header_busy = false;
+    }
+
+    std::memcpy(MscOutBuffer.data(), bytes->data(), bytes->size());
+    MscOutHeader.lpData = MscOutBuffer.data();
+    MscOutHeader.dwBufferLength = kMscSetLength;
+    MscOutHeader.dwBytesRecorded = kMscSetLength;
+    // The done flag of the previous message must not pass for this one's.
+    std::atomic_ref<std::uint32_t>(MscOutHeader.dwFlags)
+        .fetch_and(~kHeaderDone, std::memory_order_relaxed);
+
+    CheckMidiResult("midiOutPrepareHeader", driver.OutPrepareHeader(out, &MscOutHeader));
+    if (CheckMidiResult("midiOutLongMsg", driver.OutLongMsg(out, &MscOutHeader)) == 0 &&
+        !WaitHeaderDone(kLongMessageWaitMs)) {
+        // Still the driver's: leave header and bytes alone until it sets the done flag.
+        g_header_busy = true;
+        return;
+    }
+    CheckMidiResult("midiOutUnprepareHeader", driver.OutUnprepareHeader(out, &MscOutHeader));
+}
+
+void ResetMscSender() {
+    g_header_busy = false;
+}
+
+}  // namespace surfmix

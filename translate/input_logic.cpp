@@ -1,0 +1,68 @@
+#include "translate/input_logic.h"
+
+#include "app/state.h"
+
+namespace surfmix {
+
+std::optional<NrpnMachine::Move> NrpnMachine::Feed(int controller, int value) {
+    // One step per message at most: each test sees the state as it was on arrival.
+    switch (controller) {
+        case 99:
+            state = 1;
+            break;
+        case 98:
+            if (state == 1) {
+                fader = value;
+                state = 2;
+            }
+            break;
+        case 6:
+            if (state == 2) {
+                msb = value;
+                state = 3;
+            }
+            break;
+        case 38:
+            if (state == 3) {
+                state = 0;
+                return Move{fader, (msb << 7) + (value & 0x7F)};
+            }
+            break;
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
+EncoderStep DecideEncoderStep(int controller, int value, int last, int direction) {
+    EncoderStep step{-1, last, direction};
+    if (value > last) {
+        step.direction = kEncoderUp;
+        step.last = value;
+    } else if (value < last) {
+        step.direction = kEncoderDown;
+        step.last = value;
+    }
+    if (step.direction == kEncoderUp) step.note = 2 * controller;
+    if (step.direction == kEncoderDown) step.note = 2 * controller + 1;
+    return step;
+}
+
+std::optional<MscSetIn> ParseMscSet(const std::uint8_t* data, std::size_t length) {
+    if (data == nullptr || length < 8) return std::nullopt;
+    if (data[0] != 0xF0 || data[1] != 0x7F || data[5] != 0x06) return std::nullopt;
+    if (data[length - 1] != 0xF7) return std::nullopt;
+    if (data[6] >= 0x80) return std::nullopt;
+    const int lsb = data[length - 3];
+    const int msb = data[length - 2];
+    return MscSetIn{data[6], msb * 128 + (lsb & 0x7F)};
+}
+
+std::optional<int> FeedbackTarget(int control, int page, bool fixed) {
+    if (fixed && control >= 0 && control < kFixableExecutors) return control;
+    const long target = control - static_cast<long>(page - 1) * kFadersPerPage;
+    if (target < 0 || target >= kFadersPerPage) return std::nullopt;
+    return static_cast<int>(target);
+}
+
+}  // namespace surfmix

@@ -1,0 +1,53 @@
+// The decisions of the input callback as pure functions and small state machines, so that they
+// can be checked by tables without ports, threads or shared state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace surfmix {
+
+// Fader moves arrive as NRPN: 99 (any value), 98 = fader, 6 = MSB, 38 = LSB. One machine serves
+// channels 1..15 together; a controller met out of turn is ignored, and 99 always restarts.
+struct NrpnMachine {
+    struct Move {
+        int fader = 0;  // 0-based surface fader
+        int raw = 0;    // 14-bit level 0..16383
+    };
+
+    int state = 0;
+    int fader = 0;
+    int msb = 0;
+
+    // Feeds one control change (data bytes already known to be below 0x80).
+    std::optional<Move> Feed(int controller, int value);
+};
+
+inline constexpr int kEncoderNone = 0;
+inline constexpr int kEncoderUp = 1;
+inline constexpr int kEncoderDown = 2;
+
+// One channel-16 encoder message against the last value of its controller and the direction
+// last seen on any encoder.
+struct EncoderStep {
+    int note = -1;  // note to send, -1 for none
+    int last = 0;   // new last value of the controller
+    int direction = kEncoderNone;
+};
+EncoderStep DecideEncoderStep(int controller, int value, int last, int direction);
+
+// An MSC SET as the console sends it.
+struct MscSetIn {
+    int control = 0;  // executor index 0..127
+    int value = 0;    // MSB * 128 + (LSB & 0x7F)
+};
+// Reads an MSC SET from the `length` recorded bytes. Empty for anything else: not F0 7F, not
+// SET, shorter than 8 bytes, no closing F7, or a control byte of 0x80 and above (no executor).
+std::optional<MscSetIn> ParseMscSet(const std::uint8_t* data, std::size_t length);
+
+// The surface fader that shows executor `control` on `page`, or empty when the executor is on
+// no fader of the surface. Fixed executors 0..14 stay on their own fader on every page.
+std::optional<int> FeedbackTarget(int control, int page, bool fixed);
+
+}  // namespace surfmix

@@ -1,0 +1,150 @@
+#include "translate/midi_in.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "app/state.h"
+#include "midi/ports.h"
+#include "translate/encoders.h"
+#include "translate/event_queue.h"
+#include "translate/input_logic.h"
+
+namespace surfmix {
+namespace {
+
+// Only the surface input's callback thread touches the NRPN sequence.
+NrpnMachine g_nrpn;
+
+// Notes go back out on ConsoleMidiOut as they came. A note with a data byte of 0x80 or more is
+// no MIDI message at all and is dropped rather than passed on.
+void PostForward(std::uint32_t message) {
+    if (!ShortMessageValid(message)) return;
+    PostEvent([message](ControlEvent& e) { e.ForwardMessage = message & 0xFFFFFF; });
+}
+
+void EncoderIn(int controller, int value) {
+    PostEvent([controller, value](ControlEvent& e) {
+        // Under QueueLock, so records follow the order in which the steps were judged.
+        const EncoderStep step = DecideEncoderStep(controller, value, Load(EncoderLast[controller]),
+                                                   Load(EncoderDirection));
+        Store(EncoderLast[controller], step.last);
+        Store(EncoderDirection, step.direction);
+        // Controllers 64 and up would need notes 128..255: no such MIDI note, so no output.
+        if (step.note >= 0 && step.note <= 127) {
+            e.ForwardMessage = PackShortMessage(step.note, 127, 14);
+        }
+    });
+}
+
+void NrpnIn(int controller, int value) {
+    const auto move = g_nrpn.Feed(controller, value);
+    if (!move) return;
+    const int fader = move->fader;
+    const int scaled = ScaleFaderLevel(move->raw, Load(FaderLow), Load(FaderHigh), Load(FaderSpan));
+    PostEvent([fader, scaled](ControlEvent& e) {
+        const int page = Load(CurrentPage);
+        const bool fixed = Load(FixFlags[fader]) != 0;  // fader <= 127, well inside FixFlags
+        e.MscRequested = 1;
+        e.MscPage = static_cast<std::int16_t>(fixed ? 1 : page);
+        e.MscFader = static_cast<std::int8_t>(fader + 1);
+        e.MscValue = static_cast<std::int16_t>(scaled);
+        // The page index also for a fixed fader: that is where this page keeps its level.
+        const long index = fader + static_cast<long>(page - 1) * kFadersPerPage;
+        if (FaderIndexValid(index)) Store(FaderStore[index], scaled);
+    });
+}
+
+void SurfaceShort(std::uint32_t message) {
+    const std::uint32_t status = message & 0xFF;
+    if (status < 0x80 || status >= 0xF0) return;
+    switch (status >> 4) {
+        case 0x8:
+        case 0x9:
+            PostForward(message);
+            break;
+        case 0xB: {
+            const int controller = (message >> 8) & 0xFF;
+            const int value = (message >> 16) & 0xFF;
+            if (controller >= 0x80 || value >= 0x80) return;  // not a control change
+            if ((status & 0x0F) == 0x0F) {
+                EncoderIn(controller, value);
+            } else {
+                NrpnIn(controller, value);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void ConsoleSet(const MscSetIn& set) {
+    // Written and read before QueueLock: the console path does not order these with the queue.
+    Store(FaderStore[set.control], set.value);
+    const int page = Load(CurrentPage);
+    const bool fixed = set.control < kFixableExecutors && Load(FixFlags[set.control]) != 0;
+    const auto target = FeedbackTarget(set.control, page, fixed);
+    // An executor that no surface fader shows has nothing to move; its low 8 bits could even
+    // name a real fader of this page.
+    if (!target) return;
+    const auto fader = static_cast<std::int8_t>(*target);
+    const auto value = static_cast<std::int16_t>(set.value);
+    PostEvent([fader, value](ControlEvent& e) {
+        e.FeedbackRequested = 1;
+        e.FeedbackFader = fader;
+        e.FeedbackValue = value;
+        e.CoarseRequested = 1;
+        e.CoarseFader = fader;
+        e.CoarseValue = value;
+    });
+}
+
+void ConsoleLong(midi::MidiHandle port, midi::MidiHeader* header) {
+    if (header == nullptr) return;
+    midi::MidiDriver& driver = midi::Driver();
+    if (header->dwBytesRecorded == 0) {
+        // Handed back empty by a reset at close: it leaves the pool.
+        midi::CheckMidiResult("Inproc: midiInUnPrepareHeader: ",
+                              driver.InUnprepareHeader(port, header));
+        return;
+    }
+    // Never trust the count beyond the buffer it describes.
+    const std::size_t length = std::min(header->dwBytesRecorded, header->dwBufferLength);
+    if (header->lpData != nullptr) {
+        const auto set = ParseMscSet(reinterpret_cast<const std::uint8_t*>(header->lpData), length);
+        if (set) ConsoleSet(*set);
+    }
+    header->dwBytesRecorded = 0;
+    std::atomic_ref<std::uint32_t>(header->dwFlags).store(0);
+    if (midi::CheckMidiResult("Inproc: midiInPrepareHeader: ",
+                              driver.InPrepareHeader(port, header)) == 0) {
+        midi::CheckMidiResult("Inproc: midiInAddBuffer", driver.InAddBuffer(port, header));
+    }
+}
+
+}  // namespace
+
+void MidiInProc(midi::MidiHandle port, std::uint32_t message, std::uintptr_t /*instance*/,
+                std::uintptr_t param1, std::uintptr_t /*param2*/) {
+    // A handle of 0 is a port not stored yet; it must not pass for one that is not open.
+    if (port == 0) return;
+    if (port == midi::SurfaceIn.load()) {
+        if (message == midi::kMimData) SurfaceShort(static_cast<std::uint32_t>(param1));
+        return;
+    }
+    if (port == midi::ConsoleMidiIn.load()) {
+        if (message == midi::kMimData) {
+            const auto packed = static_cast<std::uint32_t>(param1);
+            const std::uint32_t kind = packed & 0xF0;
+            if ((packed & 0xFF) < 0xF0 && (kind == 0x80 || kind == 0x90)) PostForward(packed);
+        } else if (message == midi::kMimLongData) {
+            ConsoleLong(port, reinterpret_cast<midi::MidiHeader*>(param1));
+        }
+    }
+}
+
+void ResetMidiInState() {
+    g_nrpn = NrpnMachine{};
+}
+
+}  // namespace surfmix

@@ -1,1 +1,0 @@
-// Input callback, dispatcher and encoders arrive here.
