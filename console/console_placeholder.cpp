@@ -1,1 +1,0 @@
-// Console link arrives here.

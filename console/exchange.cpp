@@ -1,0 +1,163 @@
+#include "console/exchange.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "app/clock.h"
+#include "console/socket.h"
+
+namespace surfmix {
+
+std::recursive_mutex ConsoleLock;
+std::string LastCommand;
+
+std::string StripAnsi(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    bool escape = false;
+    for (char c : text) {
+        if (c == 27) {
+            escape = true;
+        } else if (escape) {
+            if (c == 'm' || c == 'H') escape = false;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string CleanConsoleBytes(const char* data, std::size_t length) {
+    std::string text;
+    text.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        if (data[i] != 0 && data[i] != 1) text.push_back(data[i]);
+    }
+    return StripAnsi(text);
+}
+
+std::string UpperAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+TokenMatcher::TokenMatcher(const std::string& token_list) {
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = token_list.find(kTokenSeparator, start);
+        std::string field = token_list.substr(start, end == std::string::npos ? end : end - start);
+        if (!field.empty()) {
+            keep_ = std::max(keep_, field.size() - 1);
+            tokens_.push_back(std::move(field));
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+}
+
+bool TokenMatcher::Feed(const std::string& text) {
+    if (seen_ || tokens_.empty()) return seen_;
+    // Any occurrence not inside earlier text ends in the new text, so it starts at most keep_
+    // bytes before it: the search stays linear however much output arrives.
+    std::string window = tail_ + text;
+    for (const std::string& token : tokens_) {
+        if (window.find(token) != std::string::npos) {
+            seen_ = true;
+            break;
+        }
+    }
+    tail_ = window.size() > keep_ ? window.substr(window.size() - keep_) : window;
+    return seen_;
+}
+
+ReplyVerdict ClassifyReply(const std::string& reply, const std::string& command) {
+    const std::string r = UpperAscii(reply);
+    const std::string c = UpperAscii(command);
+    if (r.find("DONE : " + c) != std::string::npos) return ReplyVerdict::Accepted;
+    bool error = r.find("ERROR : " + c) != std::string::npos;
+    if (r.find("EXECUTING : " + c) != std::string::npos && !error) return ReplyVerdict::Accepted;
+    return error ? ReplyVerdict::Error : ReplyVerdict::NoFeedback;
+}
+
+std::int32_t ExchangeWithConsole(const std::string& text, const std::string& tokens,
+                                 std::int32_t timeout_ms, std::string* output) {
+    if (!text.empty()) MA2_SockSend(text.data(), static_cast<std::int32_t>(text.size()));
+    // A negative time-out would read as an endless one once taken as unsigned.
+    const std::uint32_t limit = timeout_ms < 0 ? 0u : static_cast<std::uint32_t>(timeout_ms);
+    const std::uint32_t start = TickCount();
+    std::string collected;
+    TokenMatcher matcher(tokens);
+    bool failed = false;
+    std::unique_ptr<char[]> buffer;
+
+    for (;;) {
+        if (ConsoleExchangesAborted()) {
+            failed = true;
+            break;
+        }
+        std::int32_t waiting = MA2_SockDataAvailable();
+        bool read = waiting != 0;
+        if (!read) {
+            // Sleep until the console writes, at most 1 ms at a time.
+            std::int32_t r = MA2_SockWaitReadable(1);
+            if (r < 0) {
+                failed = true;
+                break;
+            }
+            // Readable with nothing waiting is the end of the stream (or an error): the
+            // receive returns at once and reports it.
+            if (r > 0) read = MA2_SockDataAvailable() >= 0;
+        }
+        if (read) {
+            if (!buffer) buffer = std::make_unique<char[]>(kReceiveBufferSize);
+            std::int32_t k = MA2_SocketGetData(buffer.get(), kReceiveBufferSize);
+            if (k < 0) {
+                failed = true;
+                break;
+            }
+            std::string piece = CleanConsoleBytes(buffer.get(), static_cast<std::size_t>(k));
+            if (collected.size() < kExchangeOutputCap) {
+                collected.append(piece, 0, kExchangeOutputCap - collected.size());
+            }
+            if (!matcher.Empty() && matcher.Feed(piece)) break;
+        }
+        if (TicksSince(start, TickCount()) > limit) break;
+    }
+    if (output != nullptr) *output = collected;
+    if (failed) return 0;
+    return (matcher.Seen() || matcher.Empty()) ? 1 : 0;
+}
+
+std::uint8_t SendConsoleCommand(const std::string& command, std::string* reply,
+                                std::int32_t timeout_ms) {
+    // After a shutdown released the exchanges nothing may wait on the console again.
+    if (ConsoleExchangesAborted()) return 0;
+    std::lock_guard<std::recursive_mutex> hold(ConsoleLock);
+    LastCommand = command;
+    std::string own;
+    std::string* place = reply != nullptr ? reply : &own;
+    const std::string line = command + "\r\n";
+    int attempts = 0;
+    std::uint8_t result = 0;
+    for (;;) {
+        if (ExchangeWithConsole(line, kPromptTokens, timeout_ms, place) == 0) {
+            if (++attempts >= 2 || ConsoleExchangesAborted()) break;
+            continue;
+        }
+        ReplyVerdict verdict = ClassifyReply(*place, command);
+        if (verdict == ReplyVerdict::Accepted) {
+            result = 1;
+            break;
+        }
+        if (verdict == ReplyVerdict::Error && attempts == 0) {
+            attempts = 1;
+            continue;
+        }
+        break;
+    }
+    return result;
+}
+
+}  // namespace surfmix

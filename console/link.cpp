@@ -1,0 +1,207 @@
+#include "console/link.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/clock.h"
+#include "app/state.h"
+#include "app/trace.h"
+#include "console/exchange.h"
+#include "console/listener.h"
+#include "console/socket.h"
+
+namespace surfmix {
+
+LinkStateRecord LinkState;
+std::atomic<std::uint8_t> LinkUp{0};
+
+namespace {
+
+constexpr int kPollMs = 5;
+constexpr std::int32_t kCommandTimeoutMs = 5000;
+constexpr int kFailurePauseMs = 3000;
+// Long enough for any listener cycle; only a listener held by a message box takes longer.
+constexpr int kListenerStopMs = 1000;
+
+std::atomic<LinkPause> g_pause{nullptr};
+
+void Pause(int ms) {
+    LinkPause pause = g_pause.load();
+    if (pause != nullptr) {
+        pause(ms);
+    } else {
+        SleepMs(ms);
+    }
+}
+
+template <std::size_t N>
+void PutField(std::array<char, N>& field, const std::string& value) {
+    field.fill(0);
+    std::memcpy(field.data(), value.data(), std::min(N, value.size()));
+}
+
+template <std::size_t N>
+std::string GetField(const std::array<char, N>& field) {
+    const char* end = std::find(field.begin(), field.end(), '\0');
+    return std::string(field.begin(), end);
+}
+
+bool SafeInQuotes(const std::string& value) {
+    for (char ch : value) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '"' || c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+// Shows a failure for a while, then closes the window and the socket.
+std::uint8_t Fail(ui::Toolkit& ui, const std::string& text) {
+    ui.SetText(LinkState.status_label, text);
+    Pause(kFailurePauseMs);
+    ui.CloseWindow(LinkState.progress_window);
+    LinkState.progress_window = 0;
+    LinkState.status_label = 0;
+    MA2_SockClose();
+    return 0;
+}
+
+}  // namespace
+
+void SetLinkPause(LinkPause pause) {
+    g_pause.store(pause);
+}
+
+std::uint8_t StoreLinkParameters(const std::string& address, const std::string& user,
+                                 const std::string& password) {
+    std::unique_lock<std::recursive_mutex> hold(ConsoleLock, std::try_to_lock);
+    if (!hold.owns_lock()) return 0;
+    PutField(LinkState.address, address);
+    PutField(LinkState.user, user);
+    PutField(LinkState.password, password);
+    return 1;
+}
+
+std::string LoginCommand(const std::string& user, const std::string& password) {
+    return "Login \"" + user + "\" \"" + password + "\"";
+}
+
+std::string UnsafeLoginSetting(const std::string& user, const std::string& password) {
+    if (!SafeInQuotes(user)) return "User";
+    if (!SafeInQuotes(password)) return "Password";
+    return std::string();
+}
+
+std::uint8_t EstablishLink() {
+    const std::string address = GetField(LinkState.address);
+    const std::string user = GetField(LinkState.user);
+    const std::string password = GetField(LinkState.password);
+    ui::Toolkit& ui = ui::Ui();
+
+    LinkState.progress_window =
+        ui.OpenWindow(ui::kAutoNumber, {0, 0, 200, 60}, "MA2 Link...", ui::WindowStyle::Tool);
+    if (LinkState.progress_window == 0) {
+        MA2_SockClose();
+        return 0;
+    }
+    LinkState.status_label = ui.AddLabel(ui::kAutoNumber, {10, 10, 180, 45},
+                                         "Connecting...\n(Be Patient)", ui::LabelAlign::Centre);
+
+    if (MA2_SockConnect(address) == 0) {
+        return Fail(ui, "Failed to connect! : " + address + "\n(IP Address / Network)");
+    }
+    ui.SetText(LinkState.status_label, "Handshaking...");
+    ui.PumpEvents();
+
+    if (ExchangeWithConsole(std::string(), "]>", kCommandTimeoutMs, nullptr) == 0) {
+        return Fail(ui, "Host did not respond.\n(Console Telnet Enabled?)");
+    }
+
+    // The values go inside double quotes on one command line: a quote or a line end in them
+    // would let the settings file add commands on the console.
+    const std::string unsafe = UnsafeLoginSetting(user, password);
+    if (!unsafe.empty()) {
+        Trace("login not sent: the " + unsafe + " setting holds a quote or control character");
+        return Fail(ui,
+                    "Login not sent!\n(" + unsafe + " setting has a \" or a control character)");
+    }
+
+    if (SendConsoleCommand(LoginCommand(user, password), nullptr, kCommandTimeoutMs) == 0) {
+        return Fail(ui, "Login failed!\n(Username / Password)");
+    }
+    Store(LinkUp, 1);
+    ui.SetText(LinkState.status_label, "Connected!");
+    ui.PumpEvents();
+    StartConsoleListener(kPollMs);
+    ui.CloseWindow(LinkState.progress_window);
+    LinkState.progress_window = 0;
+    LinkState.status_label = 0;
+    return 1;
+}
+
+void StartConsoleLink() {
+    StoreLinkParameters(ConsoleAddress, ConsoleUser, ConsolePassword);
+    while (EstablishLink() == 0) {
+        ui::Answer again = ui::Ui().ShowMessage(
+            "I Ain't Avin It!",
+            "I could not connect to your MA2 on '" + ConsoleAddress +
+                "' with credentials Username '" + ConsoleUser + "' Password '" +
+                std::string(ConsolePassword.size(), '*') +
+                "'.\r\n\r\n* Make sure 'Telnet Login' is enabled in MA2 "
+                "(Setup\\Console\\Global)\r\n* Check your IP address is in the same range As "
+                "the console\r\n* Check your console's IP addess is correct (127.0.0.1 for onPC "
+                "with no network)\r\n* Check your MA2 login credentials are correct\r\nThen "
+                "update the setting in 'Surfmix.ini' file (in this programs directory) As "
+                "appropriate.\r\n\r\nWould you like to try again (Yes) or continue with just "
+                "MIDI (No)?",
+            ui::Buttons::YesNo);
+        if (again != ui::Answer::Yes) break;
+    }
+}
+
+std::string FixedExecutorText() {
+    std::string text;
+    for (int n = 1; n <= kFixableExecutors; ++n) {
+        text += Load(FixFlags[n - 1]) != 0 ? "Fix On Executor 1.1." : "Fix Off Executor 1.1.";
+        text += std::to_string(n) + " ; ";
+    }
+    return text;
+}
+
+std::string ExecutorSetupText() {
+    std::string text;
+    for (int n = 1; n <= kFadersPerPage; ++n)
+        text += "Exec " + std::to_string(n) + " At + 0 \r\n";
+    return text;
+}
+
+void InitialiseConsole() {
+    Store(CurrentPage, 1);
+    SendConsoleCommand("FaderPage $FADERPAGE", nullptr, kCommandTimeoutMs);
+    SendConsoleCommand(FixedExecutorText(), nullptr, kCommandTimeoutMs);
+    SendConsoleCommand("SetUserVar ENC_RES At 1", nullptr, kCommandTimeoutMs);
+    SendConsoleCommand(ExecutorSetupText(), nullptr, kCommandTimeoutMs);
+}
+
+void CloseLink() {
+    if (IsLinkUp()) {
+        MA2_SockSend("exit", 4);
+        SleepMs(100);
+    }
+    // The listener ends before the socket closes, so it never waits on a closed socket.
+    if (!StopConsoleListener(kListenerStopMs)) Trace("console listener did not end in time");
+    MA2_SockClose();
+    Store(LinkUp, 0);
+}
+
+void ResetConsoleLink() {
+    StopConsoleListener(kListenerStopMs);
+    ResetSocketState();
+    Store(LinkUp, 0);
+    {
+        std::lock_guard<std::recursive_mutex> hold(ConsoleLock);
+        LastCommand.clear();
+    }
+    LinkState = LinkStateRecord{};
+}
+
+}  // namespace surfmix

@@ -1,0 +1,59 @@
+// The one TCP connection to the console's command line: connect (with the retry question),
+// bytes waiting, receive, send, close. It carries raw bytes and interprets nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "console/socket_api.h"
+
+namespace surfmix {
+
+inline constexpr std::uint16_t kConsolePort = 30000;
+
+struct SocketStateRecord {
+    // Atomic so that a shutdown that releases a waiting exchange can read it without a lock.
+    std::atomic<net::Handle> socket{0};
+    std::uint32_t endpoint_address = 0;  // network order
+    std::uint16_t endpoint_port = 0;     // host order
+    std::atomic<std::uint8_t> SocketConnected{0};
+    std::atomic<std::uint8_t> ConnectInProgress{0};
+    std::string address;  // trimmed address text of the current attempt; main thread only
+};
+extern SocketStateRecord SocketState;
+
+// Winsock start (version 1.1) and cleanup; nothing to do on other platforms.
+bool SocketLayerStart();
+void SocketLayerStop();
+
+// The console's port; tests use their own server's port (default kConsolePort).
+void SetConsolePort(std::uint16_t port);
+
+// 1 connected, 0 not (after asking the user whether to try again on each failed connect).
+std::uint8_t MA2_SockConnect(const std::string& address);
+// Bytes waiting (> 0), 0 when none, -1 when the query fails (also with no socket open).
+std::int32_t MA2_SockDataAvailable();
+// Bytes received (1..size) or -1. A console that closed the connection is reported once.
+std::int32_t MA2_SocketGetData(char* buffer, std::int32_t size);
+// Always 0; sends nothing while not connected.
+std::int32_t MA2_SockSend(const char* data, std::int32_t length);
+void MA2_SockClose();
+// Waits at most timeout_ms until a receive would not block: 1 readable, 0 not, -1 no socket or
+// failure. Lets readers sleep until the console writes instead of polling on a fixed beat.
+std::int32_t MA2_SockWaitReadable(std::int32_t timeout_ms);
+
+// Releases every exchange waiting on the console without taking ConsoleLock (shutdown, when the
+// dispatcher has not ended in time): afterwards exchanges and commands fail at once.
+void AbortConsoleExchanges();
+bool ConsoleExchangesAborted();
+
+// The closed-connection message: readers that hold ConsoleLock may ask for it to be kept back
+// (per thread) and show it once they have released the lock.
+void DeferCloseNotice(bool defer);
+void ShowDeferredCloseNotice();
+
+// Closes any socket and clears the state, the abort flag and the port (tests; fresh runs).
+void ResetSocketState();
+
+}  // namespace surfmix

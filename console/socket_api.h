@@ -1,0 +1,47 @@
+// The narrow set of platform socket calls the console link uses, behind one interface so that
+// BSD sockets and Winsock share the transport code, and tests can make single calls fail.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace surfmix::net {
+
+// A platform socket; 0 means none (the POSIX layer keeps descriptor + 1 so that 0 stays free).
+using Handle = std::uintptr_t;
+
+enum class Option { ReuseAddress, Debug };
+
+class SocketApi {
+  public:
+    virtual ~SocketApi() = default;
+    // A blocking IPv4 TCP socket, or 0.
+    virtual Handle OpenTcp() = 0;
+    // 0 on success, -1 on failure.
+    virtual int SetOption(Handle socket, Option option) = 0;
+    // Blocks until connected (0) or failed (-1). Address in network order, port in host order.
+    virtual int Connect(Handle socket, std::uint32_t address, std::uint16_t port) = 0;
+    // Bytes received and waiting; 0 on success, -1 when the query fails.
+    virtual int Pending(Handle socket, std::int32_t* count) = 0;
+    // One receive: bytes received, 0 when the peer closed, -1 on error.
+    virtual int Receive(Handle socket, char* buffer, int size) = 0;
+    // One send: bytes sent or -1. Never raises a signal.
+    virtual int Send(Handle socket, const char* data, int length) = 0;
+    // Waits at most timeout_ms for data, end of stream or an error: 1 readable, 0 not, -1 failed.
+    virtual int WaitReadable(Handle socket, int timeout_ms) = 0;
+    // Ends both directions; a thread blocked in a receive on it returns.
+    virtual void Shutdown(Handle socket) = 0;
+    virtual void Close(Handle socket) = 0;
+    virtual int LastError() = 0;
+    virtual void ClearError() = 0;
+    // Dotted IPv4 text to an address in network order; an invalid text gives 0xFFFFFFFF.
+    virtual std::uint32_t ParseAddress(const std::string& text) = 0;
+};
+
+// The platform's own implementation.
+SocketApi& PlatformSockets();
+// The implementation in use; tests install a wrapper that fails chosen calls (nullptr restores).
+SocketApi& Sockets();
+void SetSockets(SocketApi* api);
+
+}  // namespace surfmix::net

@@ -1,0 +1,99 @@
+// BSD sockets behind the console link's socket interface.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include "console/socket.h"
+#include "console/socket_api.h"
+
+namespace surfmix {
+namespace net {
+namespace {
+
+int Fd(Handle h) {
+    return static_cast<int>(h) - 1;
+}
+
+class PosixSockets : public SocketApi {
+  public:
+    Handle OpenTcp() override {
+        int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        return fd < 0 ? 0 : static_cast<Handle>(fd) + 1;
+    }
+    int SetOption(Handle s, Option option) override {
+        int one = 1;
+        if (option == Option::ReuseAddress) {
+            return ::setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 ? 0 : -1;
+        }
+        // Debug tracing needs extra privileges here; without them the link works the same.
+        if (::setsockopt(Fd(s), SOL_SOCKET, SO_DEBUG, &one, sizeof one) != 0) errno = 0;
+        return 0;
+    }
+    int Connect(Handle s, std::uint32_t address, std::uint16_t port) override {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = address;
+        int r;
+        do {
+            r = ::connect(Fd(s), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } while (r != 0 && errno == EINTR);
+        return r == 0 ? 0 : -1;
+    }
+    int Pending(Handle s, std::int32_t* count) override {
+        int n = 0;
+        if (s == 0 || ::ioctl(Fd(s), FIONREAD, &n) != 0) return -1;
+        *count = n;
+        return 0;
+    }
+    int Receive(Handle s, char* buffer, int size) override {
+        ssize_t n;
+        do {
+            n = ::recv(Fd(s), buffer, static_cast<size_t>(size), 0);
+        } while (n < 0 && errno == EINTR);
+        return n < 0 ? -1 : static_cast<int>(n);
+    }
+    int Send(Handle s, const char* data, int length) override {
+        ssize_t n;
+        do {
+            n = ::send(Fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n < 0 ? -1 : static_cast<int>(n);
+    }
+    int WaitReadable(Handle s, int timeout_ms) override {
+        if (s == 0) return -1;
+        pollfd p{Fd(s), POLLIN, 0};
+        int r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+        if (r < 0) return errno == EINTR ? 0 : -1;
+        if (r == 0) return 0;
+        if (p.revents & POLLNVAL) return -1;
+        return 1;  // data, end of stream (POLLHUP) or a pending error: a receive will not block
+    }
+    void Shutdown(Handle s) override { ::shutdown(Fd(s), SHUT_RDWR); }
+    void Close(Handle s) override { ::close(Fd(s)); }
+    int LastError() override { return errno; }
+    void ClearError() override { errno = 0; }
+    std::uint32_t ParseAddress(const std::string& text) override {
+        return ::inet_addr(text.c_str());
+    }
+};
+
+}  // namespace
+
+SocketApi& PlatformSockets() {
+    static PosixSockets api;
+    return api;
+}
+
+}  // namespace net
+
+bool SocketLayerStart() {
+    return true;
+}
+void SocketLayerStop() {}
+
+}  // namespace surfmix

@@ -1,0 +1,90 @@
+// Winsock behind the console link's socket interface.
+#include <winsock2.h>
+
+#include "console/socket.h"
+#include "console/socket_api.h"
+
+namespace surfmix {
+namespace net {
+namespace {
+
+SOCKET Sock(Handle h) {
+    return static_cast<SOCKET>(h);
+}
+
+class Winsock : public SocketApi {
+  public:
+    Handle OpenTcp() override {
+        SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        // A valid SOCKET is never 0 in practice; 0 would read as "none", so it counts as failure.
+        return s == INVALID_SOCKET ? 0 : static_cast<Handle>(s);
+    }
+    int SetOption(Handle s, Option option) override {
+        BOOL one = TRUE;
+        int name = option == Option::ReuseAddress ? SO_REUSEADDR : SO_DEBUG;
+        return ::setsockopt(Sock(s), SOL_SOCKET, name, reinterpret_cast<const char*>(&one),
+                            sizeof one) == 0
+                   ? 0
+                   : -1;
+    }
+    int Connect(Handle s, std::uint32_t address, std::uint16_t port) override {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = address;
+        return ::connect(Sock(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : -1;
+    }
+    int Pending(Handle s, std::int32_t* count) override {
+        u_long n = 0;
+        if (s == 0 || ::ioctlsocket(Sock(s), FIONREAD, &n) != 0) return -1;
+        *count = n > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<std::int32_t>(n);
+        return 0;
+    }
+    int Receive(Handle s, char* buffer, int size) override {
+        int n = ::recv(Sock(s), buffer, size, 0);
+        return n == SOCKET_ERROR ? -1 : n;
+    }
+    int Send(Handle s, const char* data, int length) override {
+        int n = ::send(Sock(s), data, length, 0);
+        return n == SOCKET_ERROR ? -1 : n;
+    }
+    int WaitReadable(Handle s, int timeout_ms) override {
+        if (s == 0) return -1;
+        fd_set read_set;
+        FD_ZERO(&read_set);
+        FD_SET(Sock(s), &read_set);
+        timeval tv{0, (timeout_ms < 0 ? 0 : timeout_ms) * 1000};
+        tv.tv_sec = tv.tv_usec / 1000000;
+        tv.tv_usec %= 1000000;
+        int r = ::select(0, &read_set, nullptr, nullptr, &tv);
+        if (r == SOCKET_ERROR) return -1;
+        return r > 0 ? 1 : 0;
+    }
+    void Shutdown(Handle s) override { ::shutdown(Sock(s), SD_BOTH); }
+    void Close(Handle s) override { ::closesocket(Sock(s)); }
+    int LastError() override { return ::WSAGetLastError(); }
+    void ClearError() override { ::WSASetLastError(0); }
+    std::uint32_t ParseAddress(const std::string& text) override {
+        return ::inet_addr(text.c_str());
+    }
+};
+
+}  // namespace
+
+SocketApi& PlatformSockets() {
+    static Winsock api;
+    return api;
+}
+
+}  // namespace net
+
+bool SocketLayerStart() {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(1, 1), &data) == 0;
+}
+
+void SocketLayerStop() {
+    ::WSACleanup();
+}
+
+}  // namespace surfmix

@@ -1,0 +1,509 @@
+#include "tools/sim/console_sim.h"
+
+#include <algorithm>
+#include <chrono>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#endif
+
+namespace surfmix::sim {
+namespace {
+
+// --- the few socket calls the server needs, per platform; handles are socket + 1 ---
+#ifdef _WIN32
+using RawSocket = SOCKET;
+constexpr int kSendFlags = 0;
+RawSocket RawOf(std::uintptr_t h) {
+    return static_cast<RawSocket>(h - 1);
+}
+std::uintptr_t HandleOf(RawSocket s) {
+    return s == INVALID_SOCKET ? 0 : static_cast<std::uintptr_t>(s) + 1;
+}
+void CloseRaw(std::uintptr_t h) {
+    ::closesocket(RawOf(h));
+}
+bool WouldBlock() {
+    return ::WSAGetLastError() == WSAEWOULDBLOCK;
+}
+void SetNonBlocking(std::uintptr_t h) {
+    u_long on = 1;
+    ::ioctlsocket(RawOf(h), FIONBIO, &on);
+}
+void LayerStart() {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+}
+void LayerStop() {
+    ::WSACleanup();
+}
+#else
+using RawSocket = int;
+constexpr int kSendFlags = MSG_NOSIGNAL;
+RawSocket RawOf(std::uintptr_t h) {
+    return static_cast<RawSocket>(h - 1);
+}
+std::uintptr_t HandleOf(RawSocket s) {
+    return s < 0 ? 0 : static_cast<std::uintptr_t>(s) + 1;
+}
+void CloseRaw(std::uintptr_t h) {
+    ::close(RawOf(h));
+}
+bool WouldBlock() {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+void SetNonBlocking(std::uintptr_t h) {
+    int flags = ::fcntl(RawOf(h), F_GETFL, 0);
+    ::fcntl(RawOf(h), F_SETFL, flags | O_NONBLOCK);
+}
+void LayerStart() {}
+void LayerStop() {}
+#endif
+
+std::uint64_t NowMs() {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+// The double-quoted arguments of a command line, in order.
+std::vector<std::string> QuotedArguments(const std::string& line) {
+    std::vector<std::string> args;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t open = line.find('"', pos);
+        if (open == std::string::npos) break;
+        std::size_t close = line.find('"', open + 1);
+        if (close == std::string::npos) break;
+        args.push_back(line.substr(open + 1, close - open - 1));
+        pos = close + 1;
+    }
+    return args;
+}
+
+const char kBanner[] =
+    "\xFF\xFB\x01"  // Telnet: the server will echo
+    "\x1b[0m\x1b[32m\n\r"
+    "   +------------------------------+\n\r"
+    "   |\x1b[1;33m   console command line sim   \x1b[0;32m|\n\r"
+    "   +------------------------------+\x1b[0m\n\r"
+    "\n\r"
+    "\x1b[36mLogged in as User 'guest'\x1b[0m\n\r";
+
+}  // namespace
+
+ConsoleSim::ConsoleSim() : ConsoleSim(Options{}) {}
+ConsoleSim::ConsoleSim(Options options) : options_(std::move(options)) {
+    LayerStart();
+}
+
+ConsoleSim::~ConsoleSim() {
+    Stop();
+    LayerStop();
+}
+
+bool ConsoleSim::Start(std::uint16_t port) {
+    if (thread_.joinable()) return true;
+    RawSocket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    std::uintptr_t h = HandleOf(s);
+    if (h == 0) return false;
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0) {
+        CloseRaw(h);
+        return false;
+    }
+    sockaddr_in bound{};
+#ifdef _WIN32
+    int len = sizeof bound;
+#else
+    socklen_t len = sizeof bound;
+#endif
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len);
+    port_ = ntohs(bound.sin_port);
+    listen_ = h;
+    stop_ = false;
+    thread_ = std::thread(&ConsoleSim::Run, this);
+    return true;
+}
+
+void ConsoleSim::Stop() {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        stop_ = true;
+    }
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> hold(mutex_);
+    DropClient();
+    if (listen_ != 0) CloseRaw(listen_);
+    listen_ = 0;
+}
+
+void ConsoleSim::SetOptions(const Options& options) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    options_ = options;
+}
+
+ConsoleSim::Options ConsoleSim::GetOptions() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return options_;
+}
+
+void ConsoleSim::SetCommandHook(CommandHook hook) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    command_hook_ = std::move(hook);
+}
+
+void ConsoleSim::SetReplyHook(ReplyHook hook) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    reply_hook_ = std::move(hook);
+}
+
+void ConsoleSim::QueueLocked(Chunk chunk) {
+    out_.push_back(std::move(chunk));
+    changed_.notify_all();
+}
+
+bool ConsoleSim::Queue(Chunk chunk) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (client_ == 0) return false;
+    QueueLocked(std::move(chunk));
+    return true;
+}
+
+bool ConsoleSim::Broadcast(const std::string& text) {
+    Chunk c;
+    c.data = text;
+    return Queue(std::move(c));
+}
+
+bool ConsoleSim::SendSplit(const std::string& text, std::size_t at, int gap_ms) {
+    at = std::min(at, text.size());
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (client_ == 0) return false;
+    Chunk first;
+    first.data = text.substr(0, at);
+    Chunk second;
+    second.data = text.substr(at);
+    second.pause_ms = gap_ms;
+    QueueLocked(std::move(first));
+    QueueLocked(std::move(second));
+    return true;
+}
+
+bool ConsoleSim::Flood(std::size_t bytes, std::uint32_t seed) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (client_ == 0) return false;
+    flood_state_ = seed != 0 ? seed : 1;
+    Chunk c;
+    c.flood = bytes;
+    QueueLocked(std::move(c));
+    return true;
+}
+
+bool ConsoleSim::CloseConnection() {
+    Chunk c;
+    c.close = true;
+    return Queue(std::move(c));
+}
+
+std::vector<std::string> ConsoleSim::Lines() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lines_;
+}
+
+std::string ConsoleSim::Raw() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return raw_;
+}
+
+int ConsoleSim::Connections() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return connections_;
+}
+
+bool ConsoleSim::Connected() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return client_ != 0;
+}
+
+std::size_t ConsoleSim::BytesSent() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return bytes_sent_;
+}
+
+void ConsoleSim::ClearRecords() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.clear();
+    raw_.clear();
+}
+
+bool ConsoleSim::WaitForLines(std::size_t count, int timeout_ms) const {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                             [&] { return lines_.size() >= count; });
+}
+
+bool ConsoleSim::WaitForRaw(const std::string& part, int timeout_ms) const {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                             [&] { return raw_.find(part) != std::string::npos; });
+}
+
+bool ConsoleSim::WaitForConnections(int count, int timeout_ms) const {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                             [&] { return connections_ >= count; });
+}
+
+bool ConsoleSim::WaitForDisconnect(int timeout_ms) const {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                             [&] { return client_ == 0; });
+}
+
+bool ConsoleSim::WaitForFlush(int timeout_ms) const {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                             [&] { return out_.empty(); });
+}
+
+std::string ConsoleSim::GreetingLocked() const {
+    return options_.greeting ? kBanner : "";
+}
+
+void ConsoleSim::DropClient() {
+    if (client_ != 0) CloseRaw(client_);
+    client_ = 0;
+    out_.clear();
+    partial_.clear();
+    last_end_ = 0;
+    changed_.notify_all();
+}
+
+void ConsoleSim::Accept() {
+    RawSocket s = ::accept(RawOf(listen_), nullptr, nullptr);
+    std::uintptr_t h = HandleOf(s);
+    if (h == 0) return;
+    SetNonBlocking(h);
+    std::lock_guard<std::mutex> hold(mutex_);
+    DropClient();  // the newest connection is the one served
+    client_ = h;
+    ++connections_;
+    if (!options_.silent) {
+        Chunk greeting;
+        greeting.data = GreetingLocked();
+        if (!greeting.data.empty()) QueueLocked(std::move(greeting));
+        if (options_.prompts) {
+            Chunk prompt;
+            prompt.pause_ms = options_.prompt_delay_ms;
+            if (options_.greeting) prompt.data = std::string(kPrompt) + "Please login !\r\n";
+            prompt.data += kPrompt;
+            QueueLocked(std::move(prompt));
+        }
+    }
+    changed_.notify_all();
+}
+
+void ConsoleSim::OnBytes(const char* data, std::size_t length) {
+    std::vector<std::string> complete;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        raw_.append(data, length);
+        for (std::size_t i = 0; i < length; ++i) {
+            char c = data[i];
+            if (c == '\r' || c == '\n') {
+                if (last_end_ != 0 && c != last_end_) {
+                    last_end_ = 0;  // second half of CR LF or LF CR
+                    continue;
+                }
+                last_end_ = c;
+                lines_.push_back(partial_);
+                complete.push_back(partial_);
+                partial_.clear();
+            } else {
+                last_end_ = 0;
+                partial_.push_back(c);
+            }
+        }
+        changed_.notify_all();
+    }
+    for (const std::string& line : complete)
+        OnLine(line);
+}
+
+void ConsoleSim::OnLine(const std::string& line) {
+    Options options;
+    CommandHook command_hook;
+    ReplyHook reply_hook;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        options = options_;
+        command_hook = command_hook_;
+        reply_hook = reply_hook_;
+    }
+    if (options.silent) return;
+    // Hooks run without the lock so they may call back into the simulator.
+    std::vector<std::string> pieces;
+    if (reply_hook && reply_hook(line, pieces)) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            Chunk c;
+            c.data = pieces[i];
+            c.pause_ms = i == 0 ? 0 : options.split_gap_ms;
+            QueueLocked(std::move(c));
+        }
+        return;
+    }
+    const std::string prompt = options.prompts ? kPrompt : "";
+    std::string reply;
+    bool close = false;
+    if (line.empty()) {
+        reply = "\r\n" + prompt;
+    } else if (Lower(line.substr(0, 6)) == "login ") {
+        std::vector<std::string> args = QuotedArguments(line);
+        bool ok = args.size() == 2 && args[0] == options.user && args[1] == options.password;
+        reply = "Executing : " + line + "\r\n";
+        if (ok) {
+            reply += "Logged in as User '" + args[0] + "'\r\n";
+        } else {
+            reply += "\x1b[31mError : " + line + "\r\nError #72: COMMAND NOT EXECUTED\x1b[0m\r\n";
+        }
+        reply += prompt;
+    } else {
+        reply = "Executing : " + line + "\r\n";
+        if (command_hook) reply += command_hook(line);
+        close = Lower(line) == "exit";
+        if (!close) reply += prompt;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (client_ == 0) return;
+    Chunk c;
+    c.data = std::move(reply);
+    QueueLocked(std::move(c));
+    if (close) {
+        Chunk end;
+        end.close = true;
+        QueueLocked(std::move(end));
+    }
+}
+
+bool ConsoleSim::WriteSome() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const std::uint64_t now = NowMs();
+    while (client_ != 0 && !out_.empty()) {
+        Chunk& c = out_.front();
+        if (!c.started) {
+            c.started = true;
+            c.due = now + static_cast<std::uint64_t>(std::max(0, c.pause_ms));
+        }
+        if (now < c.due) return false;
+        if (c.close) {
+            DropClient();
+            return true;
+        }
+        if (c.data.empty() && c.flood > 0) {
+            std::size_t n = std::min<std::size_t>(c.flood, 65536);
+            c.data.resize(n);
+            for (char& b : c.data) {
+                flood_state_ ^= flood_state_ << 13;
+                flood_state_ ^= flood_state_ >> 17;
+                flood_state_ ^= flood_state_ << 5;
+                b = static_cast<char>(flood_state_ & 0xFF);
+            }
+            c.flood -= n;
+        }
+        if (!c.data.empty()) {
+            int n =
+                ::send(RawOf(client_), c.data.data(),
+                       static_cast<int>(std::min<std::size_t>(c.data.size(), 1 << 20)), kSendFlags);
+            if (n < 0) {
+                if (WouldBlock()) return false;
+                DropClient();
+                return true;
+            }
+            bytes_sent_ += static_cast<std::size_t>(n);
+            c.data.erase(0, static_cast<std::size_t>(n));
+            if (!c.data.empty()) return false;
+        }
+        if (c.flood == 0) {
+            out_.pop_front();
+            changed_.notify_all();
+        }
+    }
+    return false;
+}
+
+void ConsoleSim::Run() {
+    std::vector<char> buffer(65536);
+    for (;;) {
+        std::uintptr_t client;
+        bool want_write = false;
+        int wait_ms = 5;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (stop_) break;
+            client = client_;
+            if (client != 0 && !out_.empty()) {
+                const Chunk& c = out_.front();
+                std::uint64_t now = NowMs();
+                if (!c.started || c.due <= now) {
+                    want_write = true;
+                    wait_ms = 0;
+                } else {
+                    wait_ms = static_cast<int>(std::min<std::uint64_t>(5, c.due - now));
+                }
+            }
+        }
+        fd_set reads;
+        fd_set writes;
+        FD_ZERO(&reads);
+        FD_ZERO(&writes);
+        FD_SET(RawOf(listen_), &reads);
+        RawSocket top = RawOf(listen_);
+        if (client != 0) {
+            FD_SET(RawOf(client), &reads);
+            if (want_write) FD_SET(RawOf(client), &writes);
+            top = std::max(top, RawOf(client));
+        }
+        // A write that is due waits only until the socket can take it.
+        timeval tv{0, (want_write ? 5 : wait_ms) * 1000};
+        int r = ::select(static_cast<int>(top + 1), &reads, &writes, nullptr, &tv);
+        if (r < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (FD_ISSET(RawOf(listen_), &reads)) Accept();
+        if (client != 0 && FD_ISSET(RawOf(client), &reads)) {
+            int n = ::recv(RawOf(client), buffer.data(), static_cast<int>(buffer.size()), 0);
+            if (n > 0) {
+                OnBytes(buffer.data(), static_cast<std::size_t>(n));
+            } else if (n == 0 || !WouldBlock()) {
+                std::lock_guard<std::mutex> hold(mutex_);
+                if (client_ == client) DropClient();
+            }
+        }
+        WriteSome();
+    }
+}
+
+}  // namespace surfmix::sim
