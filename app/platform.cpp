@@ -1,5 +1,7 @@
 #include "app/platform.h"
 
+#include "midi/device_platform.h"
+
 #ifdef _WIN32
 #include "app/ui/ui_win32.h"
 #else
@@ -8,8 +10,13 @@
 
 namespace surfmix {
 
-// Filled in as the platform MIDI layer arrives.
-std::unique_ptr<midi::MidiDriver> MakePlatformMidiDriver() { return nullptr; }
+std::unique_ptr<midi::MidiDriver> MakePlatformMidiDriver() {
+#ifdef _WIN32
+    return midi::MakeWinmmDriver();
+#else
+    return midi::MakeRtMidiDriver();
+#endif
+}
 
 std::unique_ptr<ui::Toolkit> MakePlatformToolkit() {
 #ifdef _WIN32

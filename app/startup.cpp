@@ -103,7 +103,7 @@ int RunBridge() {
     CreateFonts();
     // 4.-10. Arrays, CurrentPage, port handles, buffer table, StopRequested, queue, locks and
     // the link record exist from the resets above; the locks are process-wide objects.
-    ResetLink();
+    ResetConsoleLink();
     // 11. Socket layer; a failure shows later as a failed connection.
     SocketLayerStart();
     // 12.-13. Settings.

@@ -1,0 +1,147 @@
+#include "tools/sim/console_model.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+namespace surfmix::sim {
+namespace {
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::vector<std::string> SplitPieces(const std::string& line) {
+    std::vector<std::string> out;
+    std::string piece;
+    std::istringstream in(line);
+    while (std::getline(in, piece, ';')) {
+        piece = Trim(piece);
+        if (!piece.empty()) out.push_back(piece);
+    }
+    return out;
+}
+
+}  // namespace
+
+ConsoleModel::ConsoleModel(ConsoleModelOptions options) : options_(std::move(options)) {}
+
+bool ConsoleModel::Start(std::string* error) {
+    ConsoleSim::Options o;
+    o.user = options_.user;
+    o.password = options_.password;
+    telnet_.SetOptions(o);
+    telnet_.SetCommandHook([this](const std::string& line) { return OnCommand(line); });
+    midi_.on_set = [this](int control, int value) {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            levels_[control] = value;
+        }
+        if (options_.echo_levels) midi_.SendSet(control, value);
+    };
+    if (!midi_.Open(options_.midi_out_client, options_.midi_out_port, options_.midi_in_client,
+                    options_.midi_in_port, error)) {
+        return false;
+    }
+    if (!telnet_.Start(options_.telnet_port)) {
+        if (error) *error = "cannot listen on TCP port " + std::to_string(options_.telnet_port);
+        return false;
+    }
+    return true;
+}
+
+void ConsoleModel::Stop() { telnet_.Stop(); }
+
+void ConsoleModel::Log(const std::string& text) {
+    if (log) log(text);
+}
+
+std::string ConsoleModel::OnCommand(const std::string& line) {
+    std::string lower = Lower(Trim(line));
+    Log("console <- " + line);
+    // "Exec n At + 0": the console answers with the executor's level on MIDI.
+    if (lower.rfind("exec ", 0) == 0 && lower.find("at + 0") != std::string::npos) {
+        int n = std::atoi(lower.c_str() + 5);
+        if (n >= 1 && n <= 30) {
+            int control;
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                control = (n <= 15 && fixed_[n]) ? ControlFor(1, n) : ControlFor(page_, n);
+            }
+            if (control < 128) midi_.SendSet(control, Level(control) < 0 ? 0 : Level(control));
+        }
+        return "";
+    }
+    for (const std::string& piece : SplitPieces(line)) {
+        std::string p = Lower(piece);
+        bool on = p.rfind("fix on executor 1.1.", 0) == 0;
+        bool off = p.rfind("fix off executor 1.1.", 0) == 0;
+        if (!on && !off) continue;
+        int n = std::atoi(p.c_str() + (on ? 20 : 21));
+        if (n >= 1 && n <= 15) {
+            std::lock_guard<std::mutex> hold(mutex_);
+            fixed_[n] = on;
+        }
+        Log(std::string("executor 1.") + std::to_string(n) + (on ? " fixed" : " not fixed"));
+    }
+    return "";
+}
+
+void ConsoleModel::MoveExecutor(int control, int value) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        levels_[control] = value;
+    }
+    midi_.SendSet(control, value);
+}
+
+void ConsoleModel::PageUp() {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (page_ < 999) ++page_;
+    }
+    telnet_.Broadcast(std::string("Executing : FaderPage +\r\n") + ConsoleSim::kPrompt);
+}
+
+void ConsoleModel::PageDown() {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (page_ > 1) --page_;
+    }
+    telnet_.Broadcast(std::string("Executing : FaderPage -\r\n") + ConsoleSim::kPrompt);
+}
+
+void ConsoleModel::GoToPage(int page) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        page_ = page;
+    }
+    telnet_.Broadcast("Executing : Page " + std::to_string(page) + "\r\n" + ConsoleSim::kPrompt);
+}
+
+int ConsoleModel::Page() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return page_;
+}
+
+int ConsoleModel::Level(int control) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = levels_.find(control);
+    return it == levels_.end() ? -1 : it->second;
+}
+
+bool ConsoleModel::Fixed(int executor) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return executor >= 1 && executor <= 15 && fixed_[executor];
+}
+
+}  // namespace surfmix::sim

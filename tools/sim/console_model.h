@@ -1,0 +1,65 @@
+// The simulated console behind the bridge: its command line (Telnet) and its MIDI ports, with
+// executor levels that follow MSC SET, answers to "Exec n At + 0", fixed executors and page
+// changes made on the console.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "tools/sim/console_sim.h"
+#include "tools/sim/midi_sim.h"
+
+namespace surfmix::sim {
+
+struct ConsoleModelOptions {
+    std::uint16_t telnet_port = 30000;
+    std::string user = "Administrator";
+    std::string password = "tepid";
+    // JACK names of the console's MIDI output (the bridge's MSC_IN_DEV) and input (MSC_OUT_DEV).
+    std::string midi_out_client = "In From MIDI Yoke";
+    std::string midi_out_port = "  2";
+    std::string midi_in_client = "Out To MIDI Yoke";
+    std::string midi_in_port = "  1";
+    // Report an executor's new level back on MIDI when the bridge sets it, as a console does.
+    bool echo_levels = false;
+};
+
+class ConsoleModel {
+public:
+    explicit ConsoleModel(ConsoleModelOptions options);
+    bool Start(std::string* error);
+    void Stop();
+
+    // Console-side actions.
+    void MoveExecutor(int control, int value);  // the level changes on the console: MSC SET out
+    void PageUp();
+    void PageDown();
+    void GoToPage(int page);
+
+    int Page() const;
+    int Level(int control) const;  // -1 when never set
+    bool Fixed(int executor) const;  // executor 1..15 of page 1
+    ConsoleSim& Telnet() { return telnet_; }
+    ConsoleMidiSim& Midi() { return midi_; }
+    std::function<void(const std::string&)> log;
+
+    // The control number the console uses for executor n (1-based) of a page.
+    static int ControlFor(int page, int executor) { return (page - 1) * 30 + executor - 1; }
+
+private:
+    std::string OnCommand(const std::string& line);
+    void Log(const std::string& text);
+
+    ConsoleModelOptions options_;
+    ConsoleSim telnet_;
+    ConsoleMidiSim midi_;
+    mutable std::mutex mutex_;
+    int page_ = 1;
+    std::map<int, int> levels_;
+    std::array<bool, 16> fixed_{};
+};
+
+}  // namespace surfmix::sim

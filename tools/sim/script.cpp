@@ -1,0 +1,160 @@
+#include "tools/sim/script.h"
+
+#include <chrono>
+#include <istream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace surfmix::sim {
+namespace {
+
+constexpr int kDefaultExpectMs = 2000;
+
+template <typename Predicate>
+bool WaitUntil(Predicate predicate, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool ReadInt(std::istringstream& in, int* v) { return static_cast<bool>(in >> *v); }
+
+}  // namespace
+
+bool RunScriptLine(const std::string& raw, ScriptTargets& t, std::string* error) {
+    std::string line = raw.substr(0, raw.find('#'));
+    std::istringstream in(line);
+    std::string verb;
+    if (!(in >> verb)) return true;  // blank or comment
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why + ": " + raw;
+        return false;
+    };
+    auto ms_or_default = [&]() {
+        int ms = kDefaultExpectMs;
+        in >> ms;
+        return ms;
+    };
+
+    if (verb == "fader") {
+        int f = 0, raw14 = 0;
+        if (!ReadInt(in, &f) || !ReadInt(in, &raw14)) return fail("usage: fader <f> <raw14>");
+        t.surface->MoveFader(f, raw14);
+    } else if (verb == "button") {
+        int note = 0, velocity = 127;
+        if (!ReadInt(in, &note)) return fail("usage: button <note> [velocity]");
+        in >> velocity;
+        t.surface->PressButton(note, velocity);
+    } else if (verb == "encoder") {
+        int c = 0, v = 0;
+        if (!ReadInt(in, &c) || !ReadInt(in, &v)) return fail("usage: encoder <controller> <v>");
+        t.surface->TurnEncoder(c, v);
+    } else if (verb == "exec") {
+        int c = 0, v = 0;
+        if (!ReadInt(in, &c) || !ReadInt(in, &v)) return fail("usage: exec <control> <level>");
+        t.console->MoveExecutor(c, v);
+    } else if (verb == "page") {
+        std::string what;
+        in >> what;
+        if (what == "+") {
+            t.console->PageUp();
+        } else if (what == "-") {
+            t.console->PageDown();
+        } else {
+            int page = std::atoi(what.c_str());
+            if (page < 1) return fail("usage: page + | page - | page <n>");
+            t.console->GoToPage(page);
+        }
+    } else if (verb == "wait") {
+        int ms = 0;
+        if (!ReadInt(in, &ms)) return fail("usage: wait <ms>");
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    } else if (verb == "print") {
+        std::string rest;
+        std::getline(in, rest);
+        if (t.out) t.out(rest.empty() ? rest : rest.substr(1));
+    } else if (verb == "expect") {
+        std::string what;
+        in >> what;
+        if (what == "msc") {
+            int c = 0, v = 0;
+            if (!ReadInt(in, &c) || !ReadInt(in, &v)) return fail("usage: expect msc <c> <v>");
+            int ms = ms_or_default();
+            if (!WaitUntil([&] { return t.console->Level(c) == v; }, ms)) {
+                return fail("console level " + std::to_string(t.console->Level(c)));
+            }
+        } else if (what == "motor" || what == "coarse") {
+            int f = 0, v = 0;
+            if (!ReadInt(in, &f) || !ReadInt(in, &v)) return fail("usage: expect motor <f> <v>");
+            int ms = ms_or_default();
+            bool motor = what == "motor";
+            bool ok = t.surface->WaitFor(
+                [&](const std::array<SurfaceSim::Motor, 128>& m) {
+                    return (motor ? m[f & 0x7F].nrpn_level : m[f & 0x7F].coarse) == v;
+                },
+                ms);
+            if (!ok) {
+                auto m = t.surface->Motors()[f & 0x7F];
+                return fail("surface fader has " + std::to_string(motor ? m.nrpn_level : m.coarse));
+            }
+        } else if (what == "command") {
+            std::string text;
+            std::getline(in, text);
+            int ms = kDefaultExpectMs;
+            // A trailing number is the time limit.
+            size_t sp = text.find_last_of(' ');
+            if (sp != std::string::npos && sp + 1 < text.size() &&
+                text.find_first_not_of("0123456789", sp + 1) == std::string::npos) {
+                ms = std::atoi(text.c_str() + sp + 1);
+                text = text.substr(0, sp);
+            }
+            if (!text.empty() && text[0] == ' ') text = text.substr(1);
+            bool ok = WaitUntil(
+                [&] {
+                    for (const auto& l : t.console->Telnet().Lines()) {
+                        if (l.find(text) != std::string::npos) return true;
+                    }
+                    return false;
+                },
+                ms);
+            if (!ok) return fail("no such command line");
+        } else if (what == "fixed") {
+            int n = 0;
+            std::string state;
+            if (!ReadInt(in, &n) || !(in >> state)) return fail("usage: expect fixed <n> on|off");
+            bool want = state == "on";
+            int ms = ms_or_default();
+            if (!WaitUntil([&] { return t.console->Fixed(n) == want; }, ms)) {
+                return fail("executor 1." + std::to_string(n) + " is not " + state);
+            }
+        } else {
+            return fail("unknown expectation");
+        }
+    } else {
+        return fail("unknown command");
+    }
+    return true;
+}
+
+ScriptResult RunScript(std::istream& in, ScriptTargets& targets, bool stop_on_failure) {
+    ScriptResult r;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string error;
+        ++r.commands;
+        if (!RunScriptLine(line, targets, &error)) {
+            ++r.failed_expectations;
+            if (r.first_failure.empty()) r.first_failure = error;
+            if (targets.out) targets.out("FAILED " + error);
+            if (stop_on_failure) break;
+        }
+    }
+    return r;
+}
+
+}  // namespace surfmix::sim

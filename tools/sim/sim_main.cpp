@@ -1,0 +1,143 @@
+// surfmix-sim: plays the control surface and the console for the bridge, over JACK MIDI ports
+// and the console's Telnet port, in scripted or interactive mode.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "tools/sim/console_model.h"
+#include "tools/sim/midi_sim.h"
+#include "tools/sim/script.h"
+
+namespace {
+
+std::mutex g_print;
+bool g_quiet = false;
+
+void Print(const std::string& line) {
+    std::lock_guard<std::mutex> hold(g_print);
+    std::cout << line << std::endl;
+}
+
+void Traffic(const std::string& line) {
+    if (!g_quiet) Print("  " + line);
+}
+
+bool SplitName(const std::string& text, std::string* client, std::string* port) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    *client = text.substr(0, colon);
+    *port = text.substr(colon + 1);
+    return true;
+}
+
+int Usage() {
+    std::cerr << "usage: surfmix-sim [--script FILE] [--port N] [--user U] [--password P]\n"
+                 "                   [--surface CLIENT] [--console-out CLIENT:PORT]\n"
+                 "                   [--console-in CLIENT:PORT] [--echo] [--quiet]\n"
+                 "Without --script it reads commands from the terminal; 'help' lists them.\n";
+    return 2;
+}
+
+const char* kHelp =
+    "fader <f> <raw14> | button <note> [vel] | encoder <cc> <value> | exec <control> <level>\n"
+    "page + | page - | page <n> | wait <ms> | print <text>\n"
+    "expect msc <control> <level> [ms] | expect motor <f> <level> [ms]\n"
+    "expect coarse <f> <value> [ms] | expect command <text> [ms] | expect fixed <n> on|off\n"
+    "status | quit";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace surfmix::sim;
+    ConsoleModelOptions options;
+    std::string script;
+    std::string surface_client = "BCF2000";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&](std::string* v) {
+            if (i + 1 >= argc) return false;
+            *v = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--script" && next(&script)) {
+        } else if (a == "--port" && next(&v)) {
+            options.telnet_port = static_cast<std::uint16_t>(std::atoi(v.c_str()));
+        } else if (a == "--user" && next(&v)) {
+            options.user = v;
+        } else if (a == "--password" && next(&v)) {
+            options.password = v;
+        } else if (a == "--surface" && next(&surface_client)) {
+        } else if (a == "--console-out" && next(&v)) {
+            if (!SplitName(v, &options.midi_out_client, &options.midi_out_port)) return Usage();
+        } else if (a == "--console-in" && next(&v)) {
+            if (!SplitName(v, &options.midi_in_client, &options.midi_in_port)) return Usage();
+        } else if (a == "--echo") {
+            options.echo_levels = true;
+        } else if (a == "--quiet") {
+            g_quiet = true;
+        } else {
+            return Usage();
+        }
+    }
+
+    SurfaceSim surface;
+    ConsoleModel console(options);
+    surface.log = [](const std::string& s) { Traffic("surface <- " + s); };
+    console.log = [](const std::string& s) { Traffic(s); };
+    console.Midi().log = [](const std::string& s) { Traffic("console MIDI <- " + s); };
+    std::string error;
+    if (!surface.Open(surface_client, &error) || !console.Start(&error)) {
+        std::cerr << "surfmix-sim: " << error << "\n";
+        return 1;
+    }
+    Print("surfmix-sim: surface '" + surface_client + "', console MIDI '" +
+          options.midi_out_client + ":" + options.midi_out_port + "' / '" +
+          options.midi_in_client + ":" + options.midi_in_port + "', Telnet 127.0.0.1:" +
+          std::to_string(options.telnet_port));
+
+    ScriptTargets targets{&surface, &console, Print};
+    int code = 0;
+    if (!script.empty()) {
+        std::ifstream in(script);
+        if (!in) {
+            std::cerr << "surfmix-sim: cannot read " << script << "\n";
+            return 1;
+        }
+        ScriptResult r = RunScript(in, targets, false);
+        Print("surfmix-sim: " + std::to_string(r.commands - r.failed_expectations) + " passed, " +
+              std::to_string(r.failed_expectations) + " failed");
+        code = r.failed_expectations == 0 ? 0 : 1;
+    } else {
+        Print(kHelp);
+        std::string line;
+        while (std::cout << "sim> " << std::flush, std::getline(std::cin, line)) {
+            if (line == "quit" || line == "exit") break;
+            if (line == "help") {
+                Print(kHelp);
+                continue;
+            }
+            if (line == "status") {
+                Print("console page " + std::to_string(console.Page()) + ", " +
+                      std::to_string(console.Midi().Sets().size()) + " MSC SET received, " +
+                      std::to_string(console.Telnet().Lines().size()) + " command lines; surface " +
+                      std::to_string(surface.TotalNrpn()) + " motor moves, " +
+                      std::to_string(surface.TotalCoarse()) + " coarse");
+                continue;
+            }
+            std::string err;
+            if (!RunScriptLine(line, targets, &err)) Print("! " + err);
+        }
+    }
+    Print("surfmix-sim: the console received " + std::to_string(console.Midi().Sets().size()) +
+          " MSC SET and " + std::to_string(console.Telnet().Lines().size()) +
+          " command lines; the surface received " + std::to_string(surface.TotalNrpn()) +
+          " motor moves and " + std::to_string(surface.TotalCoarse()) + " coarse messages");
+    console.Stop();
+    return code;
+}
