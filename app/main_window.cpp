@@ -38,7 +38,7 @@ struct ControlSpec {
 // Every control after the checkboxes, in creation order.
 constexpr ControlSpec kLeadingControls[] = {
     {15, ControlSpec::CentredLabel, {29, 10, 170, 39}, "Surfmix", FontUse::Title},
-    {16, ControlSpec::CentredLabel, {34, 50, 160, 20}, "Surfmix developers 2026",
+    {16, ControlSpec::CentredLabel, {34, 50, 160, 20}, "Surfmix team 2026",
      FontUse::Heading},
 };
 
@@ -47,7 +47,7 @@ constexpr ControlSpec kTrailingControls[] = {
      FontUse::Label},
     {18, ControlSpec::Button, {20, 144, 600, 23}, "Save", FontUse::Default},
     {19, ControlSpec::Frame, {20, 1, 190, 90}, "", FontUse::Default},
-    {20, ControlSpec::Label, {221, 82, 210, 16}, "Free software, yours to use under the",
+    {20, ControlSpec::Label, {221, 82, 210, 16}, "Free software under the",
      FontUse::Default},
     {21, ControlSpec::Label, {220, 10, 270, 20}, "High definition 14-bit edition!",
      FontUse::Heading},
