@@ -19,8 +19,19 @@ if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
   fi
 fi
 
+# Real-time scheduling where allowed: on a busy two-core machine a server without it misses
+# cycles, and every missed cycle drops that cycle's MIDI.
+surfmix_start_jack() {
+  jackd "$@" -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
+  local pid=$!
+  for _ in $(seq 50); do
+    jack_lsp >/dev/null 2>&1 && { surfmix_started_pids+=($pid); return 0; }
+    kill -0 $pid 2>/dev/null || return 1
+    sleep 0.1
+  done
+  kill $pid 2>/dev/null
+  return 1
+}
 if ! jack_lsp >/dev/null 2>&1; then
-  jackd --no-realtime -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
-  surfmix_started_pids+=($!)
-  for _ in $(seq 50); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
+  surfmix_start_jack -R -P 70 || surfmix_start_jack --no-realtime || true
 fi

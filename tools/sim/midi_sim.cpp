@@ -272,7 +272,7 @@ bool ConsoleMidiSim::Open(const std::string& source_client, const std::string& s
         {
             std::lock_guard<std::mutex> hold(mutex_);
             if (is_set) {
-                sets_.push_back(Received{control, value, at});
+                sets_.push_back(Received{control, value, at, m});
             } else if (!m.empty() && (m[0] & 0xE0) == 0x80) {
                 notes_.push_back(m);
             }

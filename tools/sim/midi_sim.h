@@ -94,6 +94,7 @@ public:
         int control = 0;
         int value = 0;
         Clock::time_point at;
+        Bytes bytes;  // the message exactly as it arrived
     };
 
     // The console's MIDI output (what the bridge reads) and input (what it writes to), each a

@@ -1,0 +1,278 @@
+// The shipped Linux program against the surface-and-console simulator: JACK MIDI ports, the
+// console's Telnet port 30000, a real window under Xvfb. One program run serves the whole suite,
+// in order, the way an operator's session goes: set-up, fader moves, console levels, pages,
+// fixed executors, a checkbox, 10,000 moves, and SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tools/sim/console_model.h"
+#include "tools/sim/midi_sim.h"
+
+namespace surfmix::sim {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <typename Predicate>
+bool Eventually(Predicate p, std::chrono::milliseconds limit = 5000ms) {
+    auto end = Clock::now() + limit;
+    while (!p()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The bridge's scaling of a surface position to the console's range.
+int Scaled(int raw) {
+    if (raw < 1000) return 0;
+    if (raw > 15383) return 16383;
+    return (raw - 1000) * 16383 / 14383;
+}
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+class SystemTest : public ::testing::Test {
+protected:
+    static inline fs::path dir_;
+    static inline pid_t bridge_ = 0;
+    static inline SurfaceSim* surface_ = nullptr;
+    static inline ConsoleModel* console_ = nullptr;
+
+    static void SetUpTestSuite() {
+        dir_ = fs::temp_directory_path() / ("surfmix-system-" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+        // Executor 1 of page 1 is fixed from the start.
+        std::ofstream ini(dir_ / "Surfmix.ini", std::ios::binary);
+        ini << "[Surfmix]\r\nIP_Address = 127.0.0.1\r\nUser = Administrator\r\n"
+               "Password = tepid\r\nMSC_IN_DEV = In From MIDI Yoke:  2\r\n"
+               "MSC_OUT_DEV = Out To MIDI Yoke:  1\r\nFIX_0 = 1\r\n";
+        ini.close();
+
+        surface_ = new SurfaceSim;
+        console_ = new ConsoleModel(ConsoleModelOptions{});
+        std::string error;
+        ASSERT_TRUE(surface_->Open("BCF2000", &error)) << error;
+        ASSERT_TRUE(console_->Start(&error)) << error;
+
+        bridge_ = fork();
+        if (bridge_ == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(127);
+            FILE* log = freopen("bridge.log", "w", stdout);
+            (void)log;
+            dup2(STDOUT_FILENO, STDERR_FILENO);
+            execl(SURFMIX_PROGRAM, SURFMIX_PROGRAM, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(bridge_, 0);
+    }
+
+    static void TearDownTestSuite() {
+        if (bridge_ > 0) {
+            kill(bridge_, SIGKILL);
+            waitpid(bridge_, nullptr, 0);
+        }
+        if (console_) console_->Stop();
+        delete console_;
+        delete surface_;
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    static size_t LinesContaining(const std::string& text) {
+        auto lines = console_->Telnet().Lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        });
+    }
+
+    // Moves a fader and waits until the console has the level; returns the SET as received.
+    static ConsoleMidiSim::Received MoveAndReceive(int fader, int raw) {
+        size_t before = console_->Midi().Sets().size();
+        surface_->MoveFader(fader, raw);
+        EXPECT_TRUE(console_->Midi().WaitForSets(before + 1, 3000));
+        auto sets = console_->Midi().Sets();
+        return sets.size() > before ? sets[before] : ConsoleMidiSim::Received{};
+    }
+
+    // A page change on the console; waits until the bridge has acted on it and the faders have
+    // followed (on a first visit, once the console's answers to "Exec n At + 0" have come back).
+    // Call it outside the hold-off of a fader move, so the faders are moved.
+    static void ConsolePageUp(bool first_visit) {
+        size_t lines = LinesContaining("Exec 30 At + 0");
+        int nrpn = surface_->TotalNrpn();
+        console_->PageUp();
+        if (first_visit) {
+            ASSERT_TRUE(Eventually([&] { return LinesContaining("Exec 30 At + 0") > lines; }));
+        }
+        ASSERT_TRUE(Eventually([&] { return surface_->TotalNrpn() >= nrpn + 29; }));
+    }
+};
+
+TEST_F(SystemTest, LogsInAndSetsUpTheConsole) {
+    ASSERT_TRUE(Eventually([] { return LinesContaining("Exec 30 At + 0") >= 1; }, 20000ms))
+        << "the bridge did not set up the console; see its log in " << dir_;
+    auto lines = console_->Telnet().Lines();
+    ASSERT_GE(lines.size(), 35u);
+    EXPECT_EQ(lines[0], "Login \"Administrator\" \"tepid\"");
+    EXPECT_EQ(lines[1], "FaderPage $FADERPAGE");
+    std::string fixed = "Fix On Executor 1.1.1 ; ";
+    for (int n = 2; n <= 15; ++n) fixed += "Fix Off Executor 1.1." + std::to_string(n) + " ; ";
+    EXPECT_EQ(lines[2], fixed);
+    EXPECT_EQ(lines[3], "SetUserVar ENC_RES At 1");
+    for (int n = 1; n <= 30; ++n) EXPECT_EQ(lines[3 + n], "Exec " + std::to_string(n) + " At + 0 ");
+    EXPECT_EQ(lines[34], "");
+    // The console answered every "Exec n At + 0" with a level; the motor faders followed.
+    EXPECT_TRUE(Eventually([] { return surface_->TotalNrpn() >= 30; }));
+}
+
+TEST_F(SystemTest, FaderMovesArriveAsExactMscSetOnPages1And2) {
+    std::this_thread::sleep_for(250ms);  // past the hold-off of the set-up's answers
+    auto on_page1 = MoveAndReceive(3, 8192);
+    EXPECT_EQ(on_page1.bytes,
+              (Bytes{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x03, 0x01, 0x00, 0x40, 0xF7}));
+    std::this_thread::sleep_for(250ms);
+    ConsolePageUp(true);
+    auto on_page2 = MoveAndReceive(3, 8192);
+    EXPECT_EQ(on_page2.bytes,
+              (Bytes{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x21, 0x01, 0x00, 0x40, 0xF7}));
+    // The fixed executor stays on page 1: fader 0 still sets control 0.
+    auto fixed = MoveAndReceive(0, 15383);
+    EXPECT_EQ(fixed.control, 0);
+    EXPECT_EQ(fixed.value, 16383);
+}
+
+TEST_F(SystemTest, ConsoleLevelsMoveTheMotorFadersAfterTheHoldOff) {
+    // Right after a move the console's level reaches the surface only as the coarse message.
+    surface_->Clear();
+    MoveAndReceive(6, 5000);
+    console_->MoveExecutor(ConsoleModel::ControlFor(2, 8), 12000);
+    ASSERT_TRUE(surface_->WaitFor([](const auto& m) { return m[7].coarse == 12000 >> 7; }, 3000));
+    EXPECT_EQ(surface_->Motors()[7].nrpn_count, 0);
+    // Once the hold-off has passed, the motor fader moves too (clamped to its usable range).
+    std::this_thread::sleep_for(250ms);
+    console_->MoveExecutor(ConsoleModel::ControlFor(2, 8), 16383);
+    EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[7].nrpn_level == 15383; }, 3000));
+    // A fixed executor's level reaches its fader on any page.
+    console_->MoveExecutor(0, 4000);
+    EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[0].nrpn_level == 4000; }, 3000));
+}
+
+TEST_F(SystemTest, PagesSeenBeforeAreRestoredFromStoredLevels) {
+    std::this_thread::sleep_for(250ms);
+    ConsolePageUp(true);  // page 3, first visit: initialised by the console
+    size_t init_lines = console_->Telnet().Lines().size();
+    int nrpn = surface_->TotalNrpn();
+    surface_->Clear();
+    console_->GoToPage(2);  // seen before: the bridge resends what it stored for page 2
+    ASSERT_TRUE(Eventually([&] { return surface_->TotalNrpn() >= 29; })) << nrpn;
+    auto motors = surface_->Motors();
+    EXPECT_EQ(motors[3].nrpn_level, 8192);   // the move on page 2
+    EXPECT_EQ(motors[7].nrpn_level, 15383);  // the console's level on page 2
+    EXPECT_EQ(motors[0].nrpn_count, 0);      // the fixed executor is not resent
+    EXPECT_EQ(console_->Telnet().Lines().size(), init_lines);  // nothing asked of the console
+}
+
+TEST_F(SystemTest, ACheckboxClickFixesAnExecutor) {
+    std::string window = Shell("xdotool search --sync --name '^911 = Doveze Vuz$' 2>/dev/null");
+    ASSERT_FALSE(window.empty()) << "main window not found";
+    // Checkbox 3 ("4") lies at client (140, 120), 40 x 20.
+    Shell("xdotool mousemove --window " + window + " 150 130 click 1");
+    EXPECT_TRUE(Eventually([] { return LinesContaining("Fix On Executor 1.1.4 ; ") == 1; }));
+    EXPECT_TRUE(Eventually([] { return console_->Fixed(4); }));
+}
+
+TEST_F(SystemTest, TenThousandMovesAcrossPagesArriveCompleteAndInOrder) {
+    // Executor indexes above 127 cannot be addressed by MSC, so the run uses pages 1..4.
+    constexpr int kPages = 4;
+    constexpr int kMovesPerPage = 2500;
+    size_t total_sent = 0, total_received = 0, out_of_order = 0;
+    for (int page = 1; page <= kPages; ++page) {
+        console_->GoToPage(page);
+        std::this_thread::sleep_for(400ms);  // the resend, or the console's answers for a new page
+        console_->Midi().Clear();
+        std::vector<std::pair<int, int>> sent;
+        for (int i = 0; i < kMovesPerPage; ++i) {
+            int fader = i % 30;
+            int raw = 1000 + (i * 37 + page) % 14384;
+            // Executors 1 and 4 are fixed by now: their faders stay on page 1.
+            bool fixed = fader == 0 || fader == 3;
+            sent.emplace_back((fixed ? 0 : (page - 1) * 30) + fader, Scaled(raw));
+            surface_->MoveFader(fader, raw);
+            // A surface sends a few hundred moves a second at most; this is well above that.
+            if (i % 4 == 3) std::this_thread::sleep_for(1ms);
+        }
+        console_->Midi().WaitForSets(sent.size(), 20000);
+        auto received = console_->Midi().Sets();
+        total_sent += sent.size();
+        total_received += std::min(received.size(), sent.size());
+        for (size_t i = 0; i < std::min(received.size(), sent.size()); ++i) {
+            if (received[i].control != sent[i].first || received[i].value != sent[i].second) {
+                ++out_of_order;
+            }
+        }
+        EXPECT_EQ(received.size(), sent.size()) << "page " << page;
+        for (size_t i = 0; i < std::min(received.size(), sent.size()); ++i) {
+            if (received[i].control != sent[i].first || received[i].value != sent[i].second) {
+                ADD_FAILURE() << "page " << page << " move " << i << ": sent " << sent[i].first
+                              << "=" << sent[i].second << ", received " << received[i].control
+                              << "=" << received[i].value;
+                break;
+            }
+        }
+    }
+    std::printf("[ figures ] %zu moves on %d pages: %zu received, %zu lost, %zu out of order\n",
+                total_sent, kPages, total_received, total_sent - total_received, out_of_order);
+    EXPECT_EQ(total_received, total_sent);
+    EXPECT_EQ(out_of_order, 0u);
+}
+
+TEST_F(SystemTest, FaderMoveLatencyThroughJack) {
+    std::vector<double> us;
+    for (int i = 0; i < 300; ++i) {
+        size_t before = console_->Midi().Sets().size();
+        auto start = Clock::now();
+        surface_->MoveFader(5, 2000 + i * 10);
+        ASSERT_TRUE(console_->Midi().WaitForSets(before + 1, 3000));
+        auto at = console_->Midi().Sets()[before].at;
+        us.push_back(std::chrono::duration<double, std::micro>(at - start).count());
+        std::this_thread::sleep_for(3ms);
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("[ figures ] fader move to console MSC SET through JACK: p50 %.0f us, p99 %.0f us,"
+                " max %.0f us (300 moves)\n",
+                us[us.size() / 2], us[us.size() * 99 / 100], us.back());
+}
+
+TEST_F(SystemTest, SigtermShutsDownInOrderWithExitCodeZero) {
+    ASSERT_EQ(kill(bridge_, SIGTERM), 0);
+    int status = 0;
+    bool ended = Eventually([&] { return waitpid(bridge_, &status, WNOHANG) == bridge_; }, 10000ms);
+    ASSERT_TRUE(ended);
+    bridge_ = 0;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(console_->Telnet().Raw().find("exit"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace surfmix::sim
