@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3
   googletest libbenchmark-dev
   mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
-  librtmidi-dev libasound2-dev libjack-jackd2-dev jackd2
+  librtmidi-dev libasound2-dev alsa-utils libjack-jackd2-dev jackd2
   libfltk1.3-dev fonts-dejavu-core xdg-utils
   xvfb xdotool x11-utils imagemagick icoutils
 )

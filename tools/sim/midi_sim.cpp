@@ -281,6 +281,10 @@ bool ConsoleMidiSim::Open(const std::string& source_client, const std::string& s
         if (is_set && on_set) on_set(control, value);
         if (is_set && log) {
             log("MSC SET control " + std::to_string(control) + " = " + std::to_string(value));
+        } else if (log && m.size() == 3 && (m[0] & 0xE0) == 0x80) {
+            log(std::string((m[0] & 0xF0) == 0x90 ? "note on" : "note off") +
+                " channel " + std::to_string((m[0] & 0x0F) + 1) + " note " +
+                std::to_string(m[1]) + " velocity " + std::to_string(m[2]));
         }
     });
     return source_.Open(source_client, source_port, "", error) &&

@@ -1,6 +1,8 @@
 // surfmix-sim: plays the control surface and the console for the bridge, over JACK MIDI ports
 // and the console's Telnet port, in scripted or interactive mode.
 #include <atomic>
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +38,7 @@ bool SplitName(const std::string& text, std::string* client, std::string* port) 
 }
 
 int Usage() {
-    std::cerr << "usage: surfmix-sim [--script FILE] [--port N] [--user U] [--password P]\n"
+    std::cerr << "usage: surfmix-sim [--script FILE [--stay]] [--port N] [--user U] [--password P]\n"
                  "                   [--surface CLIENT] [--console-out CLIENT:PORT]\n"
                  "                   [--console-in CLIENT:PORT] [--echo] [--quiet]\n"
                  "Without --script it reads commands from the terminal; 'help' lists them.\n";
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
     ConsoleModelOptions options;
     std::string script;
     std::string surface_client = "BCF2000";
+    bool stay = false;  // after a script, keep both peers up until SIGINT or SIGTERM
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&](std::string* v) {
@@ -81,10 +84,19 @@ int main(int argc, char** argv) {
             options.echo_levels = true;
         } else if (a == "--quiet") {
             g_quiet = true;
+        } else if (a == "--stay") {
+            stay = true;
         } else {
             return Usage();
         }
     }
+
+    // Blocked before any thread starts, so a --stay run can wait for them with sigwait.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    if (stay) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     SurfaceSim surface;
     ConsoleModel console(options);
@@ -113,6 +125,10 @@ int main(int argc, char** argv) {
         Print("surfmix-sim: " + std::to_string(r.commands - r.failed_expectations) + " passed, " +
               std::to_string(r.failed_expectations) + " failed");
         code = r.failed_expectations == 0 ? 0 : 1;
+        if (stay) {
+            int which = 0;
+            sigwait(&stop_signals, &which);
+        }
     } else {
         Print(kHelp);
         std::string line;
