@@ -147,7 +147,7 @@ int RunBridge() {
     FinalTeardown();              // 7.
     if (!dispatcher_ended) {
         // A dispatcher that could not be ended must not race the static destructors.
-        std::quick_exit(0);
+        std::_Exit(0);
     }
     return 0;  // 8.
 }

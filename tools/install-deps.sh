@@ -6,7 +6,7 @@ packages=(
   googletest libbenchmark-dev
   mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
   librtmidi-dev libasound2-dev alsa-utils libjack-jackd2-dev jackd2
-  libfltk1.3-dev fonts-dejavu-core xdg-utils
+  libfltk1.3-dev fonts-dejavu-core fonts-liberation xdg-utils
   xvfb xdotool x11-utils imagemagick icoutils
 )
 missing=()

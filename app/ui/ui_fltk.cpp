@@ -40,7 +40,7 @@ namespace {
 // they are.
 constexpr Fl_Labeltype kPlainLabel = FL_FREE_LABELTYPE;
 // Close to the size of the default dialog font of the other platform.
-constexpr Fl_Fontsize kDefaultFontSize = 12;
+constexpr Fl_Fontsize kDefaultFontSize = 11;
 
 void DrawPlainLabel(const Fl_Label* label, int x, int y, int w, int h, Fl_Align align) {
     fl_font(label->font, label->size);
@@ -138,6 +138,11 @@ struct FltkToolkit::Impl {
     std::deque<Event> events;
     bool woken = false;  // a list selection changed: end the current wait early
 
+    // GUI thread only: a stop signal has arrived, so no question is waited on any more; and a
+    // Close for the Main window is still owed because none was open when it came.
+    bool stopping = false;
+    bool main_close_owed = false;
+
     struct sigaction old_int {};
     struct sigaction old_term {};
     bool signals_installed = false;
@@ -216,15 +221,38 @@ struct FltkToolkit::Impl {
         event_cv.notify_all();
     }
 
+    void PushClose(Handle window) {
+        Event e;
+        e.kind = EventKind::Close;
+        e.window = window;
+        PushEvent(e);
+    }
+
+    static Answer SafeAnswer(Buttons buttons) {
+        return buttons == Buttons::Ok ? Answer::Ok : Answer::No;
+    }
+
+    // A stop signal during start-up must not wait for an operator who is not coming: open boxes
+    // get their safe answer and dialogs their close, so start-up runs on along its own paths
+    // (a cancelled device choice ends the program, a declined retry goes on to the main window)
+    // and the main window, once there, closes into the normal shutdown.
     void DeliverSignal() {
-        if (!g_signalled.load()) return;
+        if (g_signalled.exchange(false)) {
+            stopping = true;
+            main_close_owed = true;
+            while (!boxes.empty()) {
+                BoxRec* box = boxes.front().get();
+                FinishBox(box, SafeAnswer(box->buttons));
+            }
+            for (auto& [h, w] : windows) {
+                if (w.style == WindowStyle::Dialog) PushClose(h);
+            }
+        }
+        if (!main_close_owed) return;
         for (auto& [h, w] : windows) {
             if (w.style != WindowStyle::Main) continue;
-            g_signalled.store(false);
-            Event e;
-            e.kind = EventKind::Close;
-            e.window = h;
-            PushEvent(e);
+            main_close_owed = false;
+            PushClose(h);
             return;
         }
     }
@@ -245,6 +273,9 @@ struct FltkToolkit::Impl {
         dpi = value >= 48.0 && value <= 480.0 ? value : 96.0;
         Fl::set_labeltype(kPlainLabel, DrawPlainLabel, MeasurePlainLabel);
         FL_NORMAL_SIZE = kDefaultFontSize;
+        // The layout was drawn for a narrow dialog face; fontconfig falls back to the default
+        // sans face where this one is missing.
+        Fl::set_font(FL_HELVETICA, "Liberation Sans");
         Fl_Window::default_xclass("surfmix");
         Fl::add_fd(pipe_read, FL_READ, OnWake, this);
         started->set_value(true);
@@ -387,6 +418,10 @@ struct FltkToolkit::Impl {
     }
 
     void OpenBox(std::unique_ptr<BoxRec> owned) {
+        if (stopping) {
+            owned->answer.set_value(SafeAnswer(owned->buttons));
+            return;
+        }
         BoxRec* box = owned.get();
         boxes.push_back(std::move(owned));
         constexpr int kMargin = 16, kButtonW = 84, kButtonH = 26, kMaxTextW = 480;
@@ -437,7 +472,7 @@ struct FltkToolkit::Impl {
     void CloseEverything() {
         while (!boxes.empty()) {
             BoxRec* box = boxes.front().get();
-            FinishBox(box, box->buttons == Buttons::Ok ? Answer::Ok : Answer::No);
+            FinishBox(box, SafeAnswer(box->buttons));
         }
         while (!windows.empty())
             CloseWindowNow(windows.begin()->first);
@@ -468,6 +503,8 @@ bool FltkToolkit::Init() {
     m.pipe_read = fds[0];
     m.pipe_write = fds[1];
     m.quit = false;
+    m.stopping = false;
+    m.main_close_owed = false;
     {
         std::lock_guard<std::mutex> hold(m.task_mutex);
         m.running = true;
@@ -604,6 +641,7 @@ Handle FltkToolkit::OpenWindow(int number, Rect client, const std::string& title
         win->show();
         m.current = h;
         result = h;
+        if (m.stopping && style == WindowStyle::Dialog) m.PushClose(h);
         m.DeliverSignal();
     });
     return result;
@@ -671,6 +709,8 @@ void FltkToolkit::SetFont(Handle control, Handle font) {
             list->textfont(f->second.face);
             list->textsize(f->second.pixels);
         }
+        // Boxless widgets do not clear behind themselves: the old label would stay under the new.
+        if (c->widget->parent() != nullptr) c->widget->parent()->damage(FL_DAMAGE_ALL);
         c->widget->redraw();
     });
 }
@@ -716,6 +756,7 @@ void FltkToolkit::SetText(Handle control, const std::string& text) {
         if (c == nullptr) return;
         c->widget->copy_label(Displayable(text).c_str());
         c->widget->redraw_label();
+        if (c->widget->parent() != nullptr) c->widget->parent()->damage(FL_DAMAGE_ALL);
         c->widget->redraw();
     });
 }

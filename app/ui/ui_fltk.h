@@ -6,8 +6,11 @@
 // lock that worker holds. Window events are queued by the GUI thread and taken by WaitEvent.
 //
 // Init also routes SIGINT and SIGTERM to a close event of the first open Main window (held until
-// one is open), so an interrupted program shuts down through its normal path; Teardown restores
-// the previous handlers. One toolkit may be initialised at a time.
+// one is open), so an interrupted program shuts down through its normal path. From the first
+// signal on, nobody is expected to answer: every message box, open or still to come, gets its
+// safe answer (OK, or No) and every Dialog window, open or still to come, a close event, so a
+// signal during start-up also ends in that path. Teardown restores the previous handlers. One
+// toolkit may be initialised at a time.
 #pragma once
 
 #include <memory>

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/ui/ui_fltk.h"
 #include "tests/app/ui_backend_harness.h"
@@ -159,6 +161,45 @@ TEST_F(FltkBackend, StopSignalBeforeTheMainWindowIsHeldForIt) {
     Event e = ui_.WaitEvent(5000);
     EXPECT_EQ(e.kind, EventKind::Close);
     EXPECT_EQ(e.window, main);
+}
+
+TEST_F(FltkBackend, StopSignalDuringStartUpAnswersBoxesAndClosesDialogs) {
+    Handle dialog = ui_.OpenWindow(kAutoNumber, {0, 0, 400, 270}, "Devices", WindowStyle::Dialog);
+    Handle progress = ui_.OpenWindow(kAutoNumber, {0, 0, 200, 60}, "Link", WindowStyle::Tool);
+    ASSERT_NE(dialog, 0u);
+    ASSERT_NE(progress, 0u);
+    auto retry = std::async(std::launch::async, [this] {
+        return ui_.ShowMessage("Retry?", "Try again?", Buttons::YesNo);
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ui_.MessageBoxTitles().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ui_.MessageBoxTitles(), std::vector<std::string>{"Retry?"});
+
+    kill(getpid(), SIGTERM);
+    // The open question is declined and the open dialog closed; the progress window stays.
+    ASSERT_EQ(retry.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(retry.get(), Answer::No);
+    Event e = ui_.WaitEvent(5000);
+    EXPECT_EQ(e.kind, EventKind::Close);
+    EXPECT_EQ(e.window, dialog);
+    EXPECT_EQ(ui_.WaitEvent(200).kind, EventKind::None);
+
+    // Later questions and dialogs are answered the same way, without waiting for anyone.
+    EXPECT_EQ(ui_.ShowMessage("Fatal", "Bye.", Buttons::Ok), Answer::Ok);
+    EXPECT_EQ(ui_.ShowMessage("Again?", "Try again?", Buttons::YesNo), Answer::No);
+    EXPECT_TRUE(ui_.MessageBoxTitles().empty());
+    Handle later = ui_.OpenWindow(kAutoNumber, {0, 0, 400, 270}, "Later", WindowStyle::Dialog);
+    e = ui_.WaitEvent(5000);
+    EXPECT_EQ(e.kind, EventKind::Close);
+    EXPECT_EQ(e.window, later);
+
+    // The main window, once it comes, gets its one close.
+    Handle main = ui_.OpenWindow(0, {10, 10, 100, 50}, "Main after stop", WindowStyle::Main);
+    e = ui_.WaitEvent(5000);
+    EXPECT_EQ(e.kind, EventKind::Close);
+    EXPECT_EQ(e.window, main);
+    EXPECT_EQ(ui_.WaitEvent(200).kind, EventKind::None);
 }
 
 }  // namespace

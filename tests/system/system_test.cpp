@@ -80,6 +80,8 @@ protected:
             FILE* log = freopen("bridge.log", "w", stdout);
             (void)log;
             dup2(STDOUT_FILENO, STDERR_FILENO);
+            // The simulator's sockets and JACK's descriptors are not the program's to keep.
+            for (int fd = 3; fd < 1024; ++fd) close(fd);
             execl(SURFMIX_PROGRAM, SURFMIX_PROGRAM, static_cast<char*>(nullptr));
             _exit(127);
         }
