@@ -12,6 +12,10 @@ for preset in "${presets[@]}"; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j 2
-  if ! ctest --preset "$preset"; then status=1; fi
+  # Under ThreadSanitizer the real JACK and X programs run too slowly for JACK's cycles and
+  # report on libraries that are not built for it; their logic runs there over the fakes.
+  exclude=()
+  [ "$preset" = linux-tsan ] && exclude=(-LE "jack|window")
+  if ! ctest --preset "$preset" "${exclude[@]}"; then status=1; fi
 done
 exit $status

@@ -13,11 +13,18 @@ case $action in
   start)
     if running; then exit 0; fi
     rm -f "$pidfile"
-    jackd --no-realtime -n "$server" -d dummy -r 48000 -p 256 >"$pidfile.log" 2>&1 &
-    echo $! >"$pidfile"
-    for _ in $(seq 1 100); do
-      if running; then exit 0; fi
-      sleep 0.1
+    # Real-time scheduling where allowed: a server that misses cycles on a busy machine drops
+    # that cycle's MIDI, which the tests would see as lost moves.
+    for mode in "-R -P 70" "--no-realtime"; do
+      # shellcheck disable=SC2086
+      jackd $mode -n "$server" -d dummy -r 48000 -p 256 >"$pidfile.log" 2>&1 &
+      echo $! >"$pidfile"
+      for _ in $(seq 1 100); do
+        if running; then exit 0; fi
+        kill -0 "$(cat "$pidfile")" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill "$(cat "$pidfile")" 2>/dev/null
     done
     echo "jackd did not come up:" >&2
     cat "$pidfile.log" >&2

@@ -4,9 +4,13 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,6 +39,8 @@ using Bytes = std::vector<std::uint8_t>;
 // it receives.
 class Peer {
   public:
+    static constexpr jack_nframes_t kPerCycle = 32;  // messages a source writes per cycle at most
+
     Peer(const char* client, const char* port, bool source) : source_(source) {
         client_ = jack_client_open(client, JackNoStartServer, nullptr);
         if (client_ == nullptr) return;
@@ -51,6 +57,10 @@ class Peer {
     void Send(Bytes message) {
         std::lock_guard<std::mutex> hold(mutex_);
         pending_.push_back(std::move(message));
+    }
+    void Send(const std::vector<Bytes>& messages) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        pending_.insert(pending_.end(), messages.begin(), messages.end());
     }
 
     // Waits until at least `count` messages have arrived; returns what arrived.
@@ -76,11 +86,17 @@ class Peer {
         if (p->source_) {
             jack_midi_clear_buffer(buffer);
             if (!hold.owns_lock()) return 0;
+            // A few per cycle, like a real device; what does not fit waits for the next cycle.
             jack_nframes_t t = 0;
-            for (const Bytes& m : p->pending_) {
-                jack_midi_event_write(buffer, t++, m.data(), m.size());
+            while (p->next_ < p->pending_.size() && t < kPerCycle && t < frames) {
+                const Bytes& m = p->pending_[p->next_];
+                if (jack_midi_event_write(buffer, t++, m.data(), m.size()) != 0) break;
+                ++p->next_;
             }
-            p->pending_.clear();
+            if (p->next_ == p->pending_.size()) {
+                p->pending_.clear();
+                p->next_ = 0;
+            }
         } else {
             if (!hold.owns_lock()) return 0;
             jack_nframes_t n = jack_midi_get_event_count(buffer);
@@ -99,8 +115,91 @@ class Peer {
     jack_port_t* port_ = nullptr;
     std::mutex mutex_;
     std::vector<Bytes> pending_;
+    size_t next_ = 0;  // first of pending_ not yet written
     std::vector<Bytes> received_;
 };
+
+// A client without ports that watches the server: xruns, and which clients of the bridge exist.
+class Watcher {
+  public:
+    Watcher() {
+        client_ = jack_client_open("surfmix-watch", JackNoStartServer, nullptr);
+        if (client_ == nullptr) return;
+        jack_set_xrun_callback(client_, &Watcher::OnXrun, this);
+        jack_activate(client_);
+    }
+    ~Watcher() {
+        if (client_ != nullptr) jack_client_close(client_);
+    }
+    bool ok() const { return client_ != nullptr; }
+    int xruns() const { return xruns_.load(); }
+
+    // The bridge's clients, named "Surfmix", "Surfmix-01", ... by the server: one per open port,
+    // plus any probe client it keeps.
+    int BridgeClients() {
+        int n = 0;
+        for (int i = 0; i < 40; ++i) {
+            char name[32];
+            if (i == 0) {
+                std::snprintf(name, sizeof name, "Surfmix");
+            } else {
+                std::snprintf(name, sizeof name, "Surfmix-%02d", i);
+            }
+            if (char* uuid = jack_get_uuid_for_client_name(client_, name)) {
+                ++n;
+                jack_free(uuid);
+            }
+        }
+        return n;
+    }
+
+    // Waits until BridgeClients() equals `count`; returns the last figure seen.
+    int WaitForBridgeClients(int count, std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        int n = BridgeClients();
+        while (n != count && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            n = BridgeClients();
+        }
+        return n;
+    }
+
+  private:
+    static int OnXrun(void* self) {
+        static_cast<Watcher*>(self)->xruns_.fetch_add(1);
+        return 0;
+    }
+    jack_client_t* client_ = nullptr;
+    std::atomic<int> xruns_{0};
+};
+
+std::vector<std::string> InNames(MidiDriver& driver) {
+    std::vector<std::string> names;
+    const unsigned n = driver.InCount();
+    for (unsigned i = 0; i < n; ++i)
+        names.push_back(driver.InName(static_cast<int>(i)));
+    return names;
+}
+
+int IndexOf(const std::vector<std::string>& names, const std::string& name) {
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return static_cast<int>(i);
+    return -1;
+}
+
+void ResetCore() {
+    ResetSharedState();
+    ResetPortState();
+    ResetEventQueue();
+    ResetMidiInState();
+    ResetDispatcherState();
+    ResetMscSender();
+}
+
+size_t QueuedEvents() {
+    std::lock_guard<std::recursive_mutex> hold(QueueLock);
+    return EventQueue.size();
+}
 
 TEST(JackBridge, SurfaceAndConsoleTalkThroughTheRealLayer) {
     // The surface and the virtual cable under the names the bridge looks for.
@@ -111,12 +210,7 @@ TEST(JackBridge, SurfaceAndConsoleTalkThroughTheRealLayer) {
     ASSERT_TRUE(surface_out.ok() && surface_in.ok() && console_out.ok() && console_in.ok())
         << "no JACK server running";
 
-    ResetSharedState();
-    ResetPortState();
-    ResetEventQueue();
-    ResetMidiInState();
-    ResetDispatcherState();
-    ResetMscSender();
+    ResetCore();
     ConsoleInName = "In From MIDI Yoke:  2";
     ConsoleOutName = "Out To MIDI Yoke:  1";
     auto driver = MakeRtMidiDriver();
@@ -180,6 +274,120 @@ TEST(JackBridge, SurfaceAndConsoleTalkThroughTheRealLayer) {
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(to_surface[i + 1], bytes((*nrpn)[i])) << i;
     EXPECT_EQ(to_surface[5], bytes(EncodeCoarse(5, 4096)));
+}
+
+// The core is slow now and then: the dispatcher holds QueueLock through a whole console exchange.
+// The layer must not make the JACK server wait for that, and must lose no input meanwhile.
+TEST(JackBridge, BurstWhileTheCoreHoldsTheQueueArrivesWholeAndInOrder) {
+    Watcher watcher;
+    Peer surface_out("BCF2000", "out", true);
+    ASSERT_TRUE(watcher.ok() && surface_out.ok()) << "no JACK server running";
+    ResetCore();
+    auto driver = MakeRtMidiDriver();
+    SetDriver(driver.get());
+
+    const int index = IndexOf(InNames(*driver), "BCF2000:out");
+    ASSERT_GE(index, 0);
+    MidiHandle port = 0;
+    ASSERT_EQ(driver->InOpen(&port, index, &MidiInProc, 0), kNoError);
+    SurfaceIn = port;
+    ASSERT_EQ(driver->InStart(port), kNoError);
+
+    // 2,000 fader moves over 8 faders, each level above the last.
+    constexpr int kMoves = 2000;
+    std::vector<Bytes> burst;
+    for (int i = 0; i < kMoves; ++i) {
+        const int raw = 1000 + 7 * i;
+        const auto channel = static_cast<std::uint8_t>(0xB0 | (i % 3));
+        burst.push_back({channel, 99, 0});
+        burst.push_back({channel, 98, static_cast<std::uint8_t>(i % 8)});
+        burst.push_back({channel, 6, static_cast<std::uint8_t>(raw >> 7)});
+        burst.push_back({channel, 38, static_cast<std::uint8_t>(raw & 0x7F)});
+    }
+    const int xruns_before = watcher.xruns();
+    surface_out.Send(burst);
+
+    // Part way through, the core stays busy for 200 ms.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (QueuedEvents() < kMoves / 5 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::lock_guard<std::recursive_mutex> busy(QueueLock);
+        EXPECT_LT(EventQueue.size(), static_cast<size_t>(kMoves)) << "burst over before the hold";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // Until all are in, or nothing more came for a second.
+    size_t arrived = 0;
+    auto last_growth = std::chrono::steady_clock::now();
+    while (arrived < kMoves &&
+           std::chrono::steady_clock::now() - last_growth < std::chrono::seconds(1)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const size_t n = QueuedEvents();
+        if (n != arrived) last_growth = std::chrono::steady_clock::now();
+        arrived = n;
+    }
+    const int xruns = watcher.xruns() - xruns_before;
+    RecordProperty("xruns", xruns);
+
+    EXPECT_EQ(driver->InStop(port), kNoError);
+    EXPECT_EQ(driver->InReset(port), kNoError);
+    EXPECT_EQ(driver->InClose(port), kNoError);
+    SurfaceIn = 0;
+    SetDriver(nullptr);
+
+    // Each move is known by its level; they must come in the order sent.
+    std::map<int, int> move_of_level;
+    for (int i = 0; i < kMoves; ++i)
+        move_of_level[ScaleFaderLevel(1000 + 7 * i, 1000, 15383, 14383)] = i;
+    int previous = -1, lost = 0, longest_gap = 0;
+    auto gap_to = [&](int next) {
+        lost += next - previous - 1;
+        longest_gap = std::max(longest_gap, next - previous - 1);
+    };
+    std::lock_guard<std::recursive_mutex> hold(QueueLock);
+    for (const ControlEvent& e : EventQueue) {
+        auto it = move_of_level.find(e.MscValue);
+        ASSERT_TRUE(e.MscRequested == 1 && it != move_of_level.end()) << e.MscValue;
+        const int i = it->second;
+        ASSERT_GT(i, previous) << "out of order";
+        ASSERT_EQ(e.MscFader, i % 8 + 1) << i;
+        gap_to(i);
+        previous = i;
+    }
+    gap_to(kMoves);
+    // Nothing lost, but for cycles that the server itself gave up: one without real-time
+    // scheduling on a busy machine does so now and then, and drops that cycle's MIDI with it. A
+    // process thread held up by the core would show as a run of lost cycles as long as the hold.
+    constexpr int kMovesPerCycle = Peer::kPerCycle / 4;
+    EXPECT_LE(lost, xruns * kMovesPerCycle) << lost << " moves lost, " << xruns << " xruns";
+    EXPECT_LE(longest_gap, 5 * kMovesPerCycle) << "moves lost in a row";
+}
+
+// Device listings need a client per API on the server; once the ports are open those must go,
+// and the listings must read the same when they are made again.
+TEST(JackBridge, ProbeClientsLeaveWhenIdleAndListingsStayTheSame) {
+    Watcher watcher;
+    Peer surface_out("BCF2000", "out", true);
+    ASSERT_TRUE(watcher.ok() && surface_out.ok()) << "no JACK server running";
+    ResetCore();
+    const int before = watcher.BridgeClients();
+    auto driver = MakeRtMidiDriver();
+
+    const auto names = InNames(*driver);
+    EXPECT_GT(watcher.BridgeClients(), before) << "listing without a client of its own";
+    const int index = IndexOf(names, "BCF2000:out");
+    ASSERT_GE(index, 0);
+    MidiHandle port = 0;
+    ASSERT_EQ(driver->InOpen(&port, index, &MidiInProc, 0), kNoError);
+    EXPECT_EQ(watcher.WaitForBridgeClients(before + 1, std::chrono::seconds(5)), before + 1)
+        << "probe clients still there";
+
+    // Listed afresh, without the bridge's own open port and in the same order.
+    EXPECT_EQ(InNames(*driver), names);
+    EXPECT_EQ(driver->OutName(kMidiMapper), driver->OutName(0));
+    EXPECT_EQ(driver->InName(static_cast<int>(names.size())), "");
+    EXPECT_EQ(driver->InClose(port), kNoError);
+    EXPECT_EQ(watcher.WaitForBridgeClients(before, std::chrono::seconds(5)), before);
 }
 
 }  // namespace
