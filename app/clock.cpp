@@ -5,8 +5,8 @@
 #include <thread>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <mmsystem.h>
+#include <windows.h>
 #endif
 
 namespace surfmix {
@@ -27,7 +27,9 @@ std::uint32_t TickCount() {
     return source ? source() : SystemTicks();
 }
 
-void SetTickSource(TickSource source) { g_source.store(source, std::memory_order_release); }
+void SetTickSource(TickSource source) {
+    g_source.store(source, std::memory_order_release);
+}
 
 void SleepMs(int ms) {
     if (ms <= 0) return;

@@ -16,6 +16,8 @@ void SetTickSource(TickSource source);
 void SleepMs(int ms);
 
 // Milliseconds from `since` to `now`, taken modulo 2^32 so the tick count's wrap does not matter.
-inline std::uint32_t TicksSince(std::uint32_t since, std::uint32_t now) { return now - since; }
+inline std::uint32_t TicksSince(std::uint32_t since, std::uint32_t now) {
+    return now - since;
+}
 
 }  // namespace surfmix

@@ -22,7 +22,11 @@ int Run() {
 }  // namespace
 
 #ifdef _WIN32
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return Run(); }
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    return Run();
+}
 #else
-int main() { return Run(); }
+int main() {
+    return Run();
+}
 #endif

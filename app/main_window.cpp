@@ -38,23 +38,32 @@ struct ControlSpec {
 // Every control after the checkboxes, in creation order.
 constexpr ControlSpec kLeadingControls[] = {
     {15, ControlSpec::CentredLabel, {29, 10, 170, 39}, "Surfmix", FontUse::Title},
-    {16, ControlSpec::CentredLabel, {34, 50, 160, 20}, "Surfmix team 2026",
-     FontUse::Heading},
+    {16, ControlSpec::CentredLabel, {34, 50, 160, 20}, "Surfmix team 2026", FontUse::Heading},
 };
 
 constexpr ControlSpec kTrailingControls[] = {
-    {17, ControlSpec::Label, {20, 100, 280, 21}, "FIX Executors on MA2 FaderPage 1:",
+    {17,
+     ControlSpec::Label,
+     {20, 100, 280, 21},
+     "FIX Executors on MA2 FaderPage 1:",
      FontUse::Label},
     {18, ControlSpec::Button, {20, 144, 600, 23}, "Save", FontUse::Default},
     {19, ControlSpec::Frame, {20, 1, 190, 90}, "", FontUse::Default},
-    {20, ControlSpec::Label, {221, 82, 210, 16}, "Free software under the",
-     FontUse::Default},
-    {21, ControlSpec::Label, {220, 10, 270, 20}, "High definition 14-bit edition!",
+    {20, ControlSpec::Label, {221, 82, 210, 16}, "Free software under the", FontUse::Default},
+    {21,
+     ControlSpec::Label,
+     {220, 10, 270, 20},
+     "High definition 14-bit edition!",
      FontUse::Heading},
-    {22, ControlSpec::Label, {220, 32, 400, 20},
+    {22,
+     ControlSpec::Label,
+     {220, 32, 400, 20},
      "Minimize to the system tray, and do not close this window whilst operating...",
      FontUse::Default},
-    {23, ControlSpec::Label, {221, 55, 217, 18}, "RTFM and blog for instructions and usage.",
+    {23,
+     ControlSpec::Label,
+     {221, 55, 217, 18},
+     "RTFM and blog for instructions and usage.",
      FontUse::Default},
     {24, ControlSpec::Button, {440, 52, 180, 21}, "Wendo's Place", FontUse::Default},
     {25, ControlSpec::Button, {440, 79, 60, 21}, "WTFPL", FontUse::Default},
@@ -64,10 +73,14 @@ constexpr ControlSpec kTrailingControls[] = {
 
 ui::Handle FontFor(FontUse use) {
     switch (use) {
-        case FontUse::Title: return TitleFont;
-        case FontUse::Heading: return HeadingFont;
-        case FontUse::Label: return LabelFont;
-        case FontUse::Default: return 0;
+        case FontUse::Title:
+            return TitleFont;
+        case FontUse::Heading:
+            return HeadingFont;
+        case FontUse::Label:
+            return LabelFont;
+        case FontUse::Default:
+            return 0;
     }
     return 0;
 }
@@ -82,9 +95,15 @@ void Create(const ControlSpec& spec) {
         case ControlSpec::CentredLabel:
             h = t.AddLabel(spec.number, spec.rect, spec.text, ui::LabelAlign::Centre);
             break;
-        case ControlSpec::Checkbox: h = t.AddCheckbox(spec.number, spec.rect, spec.text); break;
-        case ControlSpec::Button: h = t.AddButton(spec.number, spec.rect, spec.text); break;
-        case ControlSpec::Frame: h = t.AddFrame(spec.number, spec.rect, spec.text); break;
+        case ControlSpec::Checkbox:
+            h = t.AddCheckbox(spec.number, spec.rect, spec.text);
+            break;
+        case ControlSpec::Button:
+            h = t.AddButton(spec.number, spec.rect, spec.text);
+            break;
+        case ControlSpec::Frame:
+            h = t.AddFrame(spec.number, spec.rect, spec.text);
+            break;
     }
     MainControls[spec.number] = h;
     if (ui::Handle font = FontFor(spec.font)) t.SetFont(h, font);
@@ -131,14 +150,16 @@ bool BuildMainWindow() {
     ui::Toolkit& t = ui::Ui();
     MainWindow = t.OpenWindow(0, {259, 127, 638, 174}, kMainWindowTitle, ui::WindowStyle::Main);
     if (MainWindow == 0) return false;
-    for (const auto& spec : kLeadingControls) Create(spec);
+    for (const auto& spec : kLeadingControls)
+        Create(spec);
     for (int n = 0; n < kFixableExecutors; ++n) {
         std::string label = std::to_string(n + 1);
         ui::Handle h = t.AddCheckbox(n, {20 + 40 * n, 120, 40, 20}, label);
         MainControls[n] = h;
         if (LabelFont) t.SetFont(h, LabelFont);
     }
-    for (const auto& spec : kTrailingControls) Create(spec);
+    for (const auto& spec : kTrailingControls)
+        Create(spec);
     return true;
 }
 
@@ -171,10 +192,14 @@ std::string TakeCheckboxChanges() {
 std::string WebAddressFor(int control) {
     std::filesystem::path folder = ProgramFolder();
     switch (control) {
-        case kAuthorButton: return FileUrl(folder / "README.md", "");
-        case kLicenceButton: return FileUrl(folder / "LICENSE", "");
-        case kTimeCodeButton: return FileUrl(folder / "README.md", "#time-code");
-        default: return "";
+        case kAuthorButton:
+            return FileUrl(folder / "README.md", "");
+        case kLicenceButton:
+            return FileUrl(folder / "LICENSE", "");
+        case kTimeCodeButton:
+            return FileUrl(folder / "README.md", "#time-code");
+        default:
+            return "";
     }
 }
 
@@ -192,9 +217,14 @@ void RunMainLoop() {
         switch (e.number) {
             case kAuthorButton:
             case kLicenceButton:
-            case kTimeCodeButton: t.OpenUrl(WebAddressFor(e.number)); break;
-            case kSaveButton: SaveSettings(); break;
-            default: break;
+            case kTimeCodeButton:
+                t.OpenUrl(WebAddressFor(e.number));
+                break;
+            case kSaveButton:
+                SaveSettings();
+                break;
+            default:
+                break;
         }
     }
 }

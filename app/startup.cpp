@@ -67,8 +67,8 @@ void FinalTeardown() {
 
 // Shutdown steps 1 to 4. Returns false when the dispatcher could not be brought to an end.
 bool StopDispatcher(DispatcherRun& run) {
-    Store(StopRequested, 1u);  // 1. before the signal, so the woken drain sees it
-    QueueSignal.Release();     // 2.
+    Store(StopRequested, 1u);                    // 1. before the signal, so the woken drain sees it
+    QueueSignal.Release();                       // 2.
     if (run.WaitEnded(kDispatcherStopWaitMs)) {  // 3. at most 100 ms
         run.thread.join();
         return true;

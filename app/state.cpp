@@ -20,22 +20,26 @@ std::string ConsoleInName;
 std::string ConsoleOutName;
 
 void ClearPageVisited() {
-    for (auto& v : PageVisited) Store(v, 0);
+    for (auto& v : PageVisited)
+        Store(v, 0);
 }
 
 void ClearFaderStore() {
-    for (auto& v : FaderStore) Store(v, 0);
+    for (auto& v : FaderStore)
+        Store(v, 0);
 }
 
 void ResetSharedState() {
     Store(CurrentPage, 1);
-    for (auto& v : FixFlags) Store(v, 0);
+    for (auto& v : FixFlags)
+        Store(v, 0);
     ClearFaderStore();
     ClearPageVisited();
     Store(FaderLow, 1000);
     Store(FaderHigh, 16383 - 1000);
     Store(FaderSpan, 16383 - 2 * 1000);
-    for (auto& v : EncoderLast) Store(v, 0);
+    for (auto& v : EncoderLast)
+        Store(v, 0);
     Store(EncoderDirection, 0);
     Store(StopRequested, 0u);
     ConsoleAddress.clear();

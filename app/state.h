@@ -45,7 +45,9 @@ void ClearPageVisited();
 void ClearFaderStore();
 
 // True when index lies inside FaderStore.
-inline bool FaderIndexValid(long index) { return index >= 0 && index < kFaderStoreSize; }
+inline bool FaderIndexValid(long index) {
+    return index >= 0 && index < kFaderStoreSize;
+}
 
 // Relaxed whole-value access, the way every lock-free reader and writer of the state works.
 template <typename T>

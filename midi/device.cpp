@@ -14,6 +14,8 @@ MidiDriver& Driver() {
     return *d;
 }
 
-void SetDriver(MidiDriver* driver) { g_driver.store(driver, std::memory_order_release); }
+void SetDriver(MidiDriver* driver) {
+    g_driver.store(driver, std::memory_order_release);
+}
 
 }  // namespace surfmix::midi

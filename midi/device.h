@@ -8,7 +8,7 @@
 
 namespace surfmix::midi {
 
-using MidiResult = std::uint32_t;  // 0 = success
+using MidiResult = std::uint32_t;   // 0 = success
 using MidiHandle = std::uintptr_t;  // 0 = no port
 
 inline constexpr MidiResult kNoError = 0;
@@ -18,11 +18,11 @@ inline constexpr MidiResult kErrorAllocated = 4;    // device already in use
 inline constexpr MidiResult kErrorInvalHandle = 5;  // handle not open
 inline constexpr MidiResult kErrorNoMem = 7;
 inline constexpr MidiResult kErrorInvalParam = 11;
-inline constexpr MidiResult kErrorUnprepared = 64;  // header not prepared
+inline constexpr MidiResult kErrorUnprepared = 64;    // header not prepared
 inline constexpr MidiResult kErrorStillPlaying = 65;  // buffer still queued / being sent
 inline constexpr MidiResult kErrorNotReady = 67;
 
-inline constexpr int kMidiMapper = -1;  // output index of the MIDI mapper
+inline constexpr int kMidiMapper = -1;        // output index of the MIDI mapper
 inline constexpr int kDeviceNameLength = 32;  // a device name holds at most 31 characters
 
 // Notifications handed to the input callback.
@@ -34,7 +34,7 @@ inline constexpr std::uint32_t kMimError = 0x3C5;
 inline constexpr std::uint32_t kMimLongError = 0x3C6;
 
 // Header flags.
-inline constexpr std::uint32_t kHeaderDone = 0x1;      // the driver is finished with it
+inline constexpr std::uint32_t kHeaderDone = 0x1;  // the driver is finished with it
 inline constexpr std::uint32_t kHeaderPrepared = 0x2;
 inline constexpr std::uint32_t kHeaderInQueue = 0x4;
 
@@ -60,7 +60,7 @@ using MidiInCallback = void (*)(MidiHandle port, std::uint32_t message, std::uin
                                 std::uintptr_t param1, std::uintptr_t param2);
 
 class MidiDriver {
-public:
+  public:
     virtual ~MidiDriver() = default;
 
     virtual unsigned InCount() = 0;

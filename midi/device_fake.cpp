@@ -15,14 +15,19 @@ void SetFlags(MidiHeader* h, std::uint32_t set, std::uint32_t clear) {
     }
 }
 
-std::uint32_t Flags(MidiHeader* h) { return std::atomic_ref<std::uint32_t>(h->dwFlags).load(); }
+std::uint32_t Flags(MidiHeader* h) {
+    return std::atomic_ref<std::uint32_t>(h->dwFlags).load();
+}
 
 size_t ShortLength(std::uint8_t status) {
     switch (status & 0xF0) {
         case 0xC0:
-        case 0xD0: return 2;
-        case 0xF0: return status == 0xF2 ? 3 : (status == 0xF1 || status == 0xF3) ? 2 : 1;
-        default: return 3;
+        case 0xD0:
+            return 2;
+        case 0xF0:
+            return status == 0xF2 ? 3 : (status == 0xF1 || status == 0xF3) ? 2 : 1;
+        default:
+            return 3;
     }
 }
 
@@ -114,8 +119,12 @@ MidiHandle FakeMidiDriver::OutHandle(int out_device) const {
     return 0;
 }
 
-bool FakeMidiDriver::IsInOpen(int in_device) const { return InHandle(in_device) != 0; }
-bool FakeMidiDriver::IsOutOpen(int out_device) const { return OutHandle(out_device) != 0; }
+bool FakeMidiDriver::IsInOpen(int in_device) const {
+    return InHandle(in_device) != 0;
+}
+bool FakeMidiDriver::IsOutOpen(int out_device) const {
+    return OutHandle(out_device) != 0;
+}
 
 FakeMidiDriver::InPort* FakeMidiDriver::FindIn(MidiHandle port) {
     auto it = in_ports_.find(port);
@@ -247,7 +256,8 @@ bool FakeMidiDriver::WaitForSent(int out_device, size_t count, std::chrono::mill
     std::unique_lock<std::mutex> hold(mutex_);
     return sent_cv_.wait_for(hold, timeout, [&] {
         size_t n = 0;
-        for (const auto& s : sent_) n += s.device == out_device ? 1 : 0;
+        for (const auto& s : sent_)
+            n += s.device == out_device ? 1 : 0;
         return n >= count;
     });
 }
@@ -436,7 +446,8 @@ MidiResult FakeMidiDriver::OutShortMsg(MidiHandle port, std::uint32_t message) {
         s.at = now;
         std::uint8_t status = message & 0xFF;
         size_t n = ShortLength(status);
-        for (size_t i = 0; i < n; ++i) s.bytes.push_back((message >> (8 * i)) & 0xFF);
+        for (size_t i = 0; i < n; ++i)
+            s.bytes.push_back((message >> (8 * i)) & 0xFF);
         sent_.push_back(std::move(s));
     }
     sent_cv_.notify_all();

@@ -18,7 +18,7 @@
 namespace surfmix::midi {
 
 class FakeMidiDriver : public MidiDriver {
-public:
+  public:
     struct Sent {
         int device = 0;  // output device index (-1 = mapper)
         MidiHandle port = 0;
@@ -94,7 +94,7 @@ public:
     MidiResult OutUnprepareHeader(MidiHandle port, MidiHeader* header) override;
     std::string ErrorText(MidiResult code) override;
 
-private:
+  private:
     struct InPort {
         int device = 0;
         MidiInCallback callback = nullptr;

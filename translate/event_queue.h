@@ -26,7 +26,7 @@ struct ControlEvent {
 
 // Counting semaphore (maximum 2147483647) that can also be waited on with a time limit.
 class CountingSemaphore {
-public:
+  public:
     static constexpr std::int64_t kMax = 2147483647;
     void Release();
     void Acquire();
@@ -35,7 +35,7 @@ public:
     // Takes every count without waiting; returns how many there were.
     std::int64_t Reset();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::int64_t count_ = 0;

@@ -14,6 +14,8 @@ Toolkit& Ui() {
     return *t;
 }
 
-void SetUi(Toolkit* toolkit) { g_toolkit.store(toolkit, std::memory_order_release); }
+void SetUi(Toolkit* toolkit) {
+    g_toolkit.store(toolkit, std::memory_order_release);
+}
 
 }  // namespace surfmix::ui

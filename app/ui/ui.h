@@ -29,13 +29,13 @@ enum class EventKind { None, Control, Close };
 
 struct Event {
     EventKind kind = EventKind::None;
-    Handle window = 0;   // the window that raised it
-    Handle control = 0;  // Control events: the control clicked
+    Handle window = 0;         // the window that raised it
+    Handle control = 0;        // Control events: the control clicked
     int number = kAutoNumber;  // Control events: the number the control was created with
 };
 
 class Toolkit {
-public:
+  public:
     virtual ~Toolkit() = default;
 
     // Toolkit start and final teardown (every window closed, fonts released).

@@ -7,20 +7,28 @@ namespace {
 
 const char* KindName(ScriptedToolkit::Kind kind) {
     switch (kind) {
-        case ScriptedToolkit::Kind::Label: return "Label";
-        case ScriptedToolkit::Kind::Checkbox: return "Checkbox";
-        case ScriptedToolkit::Kind::Button: return "Button";
-        case ScriptedToolkit::Kind::Frame: return "Frame";
-        case ScriptedToolkit::Kind::List: return "List";
+        case ScriptedToolkit::Kind::Label:
+            return "Label";
+        case ScriptedToolkit::Kind::Checkbox:
+            return "Checkbox";
+        case ScriptedToolkit::Kind::Button:
+            return "Button";
+        case ScriptedToolkit::Kind::Frame:
+            return "Frame";
+        case ScriptedToolkit::Kind::List:
+            return "List";
     }
     return "?";
 }
 
 const char* StyleName(WindowStyle style) {
     switch (style) {
-        case WindowStyle::Main: return "Main";
-        case WindowStyle::Dialog: return "Dialog";
-        case WindowStyle::Tool: return "Tool";
+        case WindowStyle::Main:
+            return "Main";
+        case WindowStyle::Dialog:
+            return "Dialog";
+        case WindowStyle::Tool:
+            return "Tool";
     }
     return "?";
 }
@@ -33,7 +41,9 @@ std::string RectText(Rect r) {
 
 }  // namespace
 
-void ScriptedToolkit::Record(std::string line) { log_.push_back(std::move(line)); }
+void ScriptedToolkit::Record(std::string line) {
+    log_.push_back(std::move(line));
+}
 
 void ScriptedToolkit::QueueAnswer(Answer answer) {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
@@ -95,7 +105,8 @@ std::vector<ScriptedToolkit::Message> ScriptedToolkit::Messages() const {
 std::vector<ScriptedToolkit::Window> ScriptedToolkit::Windows() const {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     std::vector<Window> out;
-    for (Handle h : window_order_) out.push_back(windows_.at(h));
+    for (Handle h : window_order_)
+        out.push_back(windows_.at(h));
     return out;
 }
 
@@ -104,7 +115,8 @@ std::vector<ScriptedToolkit::Control> ScriptedToolkit::ControlsOf(Handle window)
     std::vector<Control> out;
     auto w = windows_.find(window);
     if (w == windows_.end()) return out;
-    for (Handle h : w->second.controls) out.push_back(controls_.at(h));
+    for (Handle h : w->second.controls)
+        out.push_back(controls_.at(h));
     return out;
 }
 
@@ -164,7 +176,8 @@ bool ScriptedToolkit::Init() {
 
 void ScriptedToolkit::Teardown() {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
-    for (auto& [h, w] : windows_) w.open = false;
+    for (auto& [h, w] : windows_)
+        w.open = false;
     torn_down = true;
     Record("Teardown");
 }
@@ -254,8 +267,8 @@ Handle ScriptedToolkit::AddControl(Kind kind, int number, Rect r, const std::str
     c.state = kind == Kind::List ? -1 : 0;
     controls_[h] = c;
     w->second.controls.push_back(h);
-    Record(std::string("Add") + KindName(kind) + " " + std::to_string(number) + " " +
-           RectText(r) + " '" + text + "'");
+    Record(std::string("Add") + KindName(kind) + " " + std::to_string(number) + " " + RectText(r) +
+           " '" + text + "'");
     return h;
 }
 

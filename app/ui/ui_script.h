@@ -15,7 +15,7 @@
 namespace surfmix::ui {
 
 class ScriptedToolkit : public Toolkit {
-public:
+  public:
     enum class Kind { Label, Checkbox, Button, Frame, List };
 
     struct Window {
@@ -69,10 +69,10 @@ public:
 
     void Then(Step step);
     // Common steps.
-    static Step Click(int number);             // click control `number` of the current window
-    static Step Select(int number, int row);   // select a list row, report no event
-    static Step CloseCurrent();                // close box of the current window
-    static Step Idle();                        // a wait that times out
+    static Step Click(int number);            // click control `number` of the current window
+    static Step Select(int number, int row);  // select a list row, report no event
+    static Step CloseCurrent();               // close box of the current window
+    static Step Idle();                       // a wait that times out
     // Called when the script is empty; by default WaitEvent times out at once. After
     // `max_idle_waits` empty waits in a row the current window is closed, so a test whose script
     // ran short ends instead of hanging.
@@ -102,8 +102,7 @@ public:
     // --- Toolkit ---
     bool Init() override;
     void Teardown() override;
-    Answer ShowMessage(const std::string& title, const std::string& text,
-                       Buttons buttons) override;
+    Answer ShowMessage(const std::string& title, const std::string& text, Buttons buttons) override;
     Handle MakeFont(const std::string& face, int points) override;
     Handle OpenWindow(int number, Rect client, const std::string& title,
                       WindowStyle style) override;
@@ -127,7 +126,7 @@ public:
     void PumpEvents() override;
     void OpenUrl(const std::string& url) override;
 
-private:
+  private:
     Handle AddControl(Kind kind, int number, Rect r, const std::string& text, LabelAlign align);
     void Record(std::string line);
 

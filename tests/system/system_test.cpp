@@ -45,14 +45,16 @@ std::string Shell(const std::string& command) {
     FILE* p = popen(command.c_str(), "r");
     if (!p) return out;
     char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
     pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
     return out;
 }
 
 class SystemTest : public ::testing::Test {
-protected:
+  protected:
     static inline fs::path dir_;
     static inline pid_t bridge_ = 0;
     static inline SurfaceSim* surface_ = nullptr;
@@ -81,7 +83,8 @@ protected:
             (void)log;
             dup2(STDOUT_FILENO, STDERR_FILENO);
             // The simulator's sockets and JACK's descriptors are not the program's to keep.
-            for (int fd = 3; fd < 1024; ++fd) close(fd);
+            for (int fd = 3; fd < 1024; ++fd)
+                close(fd);
             execl(SURFMIX_PROGRAM, SURFMIX_PROGRAM, static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -138,10 +141,12 @@ TEST_F(SystemTest, LogsInAndSetsUpTheConsole) {
     EXPECT_EQ(lines[0], "Login \"Administrator\" \"tepid\"");
     EXPECT_EQ(lines[1], "FaderPage $FADERPAGE");
     std::string fixed = "Fix On Executor 1.1.1 ; ";
-    for (int n = 2; n <= 15; ++n) fixed += "Fix Off Executor 1.1." + std::to_string(n) + " ; ";
+    for (int n = 2; n <= 15; ++n)
+        fixed += "Fix Off Executor 1.1." + std::to_string(n) + " ; ";
     EXPECT_EQ(lines[2], fixed);
     EXPECT_EQ(lines[3], "SetUserVar ENC_RES At 1");
-    for (int n = 1; n <= 30; ++n) EXPECT_EQ(lines[3 + n], "Exec " + std::to_string(n) + " At + 0 ");
+    for (int n = 1; n <= 30; ++n)
+        EXPECT_EQ(lines[3 + n], "Exec " + std::to_string(n) + " At + 0 ");
     EXPECT_EQ(lines[34], "");
     // The console answered every "Exec n At + 0" with a level; the motor faders followed.
     EXPECT_TRUE(Eventually([] { return surface_->TotalNrpn() >= 30; }));
@@ -188,9 +193,9 @@ TEST_F(SystemTest, PagesSeenBeforeAreRestoredFromStoredLevels) {
     console_->GoToPage(2);  // seen before: the bridge resends what it stored for page 2
     ASSERT_TRUE(Eventually([&] { return surface_->TotalNrpn() >= 29; })) << nrpn;
     auto motors = surface_->Motors();
-    EXPECT_EQ(motors[3].nrpn_level, 8192);   // the move on page 2
-    EXPECT_EQ(motors[7].nrpn_level, 15383);  // the console's level on page 2
-    EXPECT_EQ(motors[0].nrpn_count, 0);      // the fixed executor is not resent
+    EXPECT_EQ(motors[3].nrpn_level, 8192);                     // the move on page 2
+    EXPECT_EQ(motors[7].nrpn_level, 15383);                    // the console's level on page 2
+    EXPECT_EQ(motors[0].nrpn_count, 0);                        // the fixed executor is not resent
     EXPECT_EQ(console_->Telnet().Lines().size(), init_lines);  // nothing asked of the console
 }
 
@@ -260,9 +265,10 @@ TEST_F(SystemTest, FaderMoveLatencyThroughJack) {
         std::this_thread::sleep_for(3ms);
     }
     std::sort(us.begin(), us.end());
-    std::printf("[ figures ] fader move to console MSC SET through JACK: p50 %.0f us, p99 %.0f us,"
-                " max %.0f us (300 moves)\n",
-                us[us.size() / 2], us[us.size() * 99 / 100], us.back());
+    std::printf(
+        "[ figures ] fader move to console MSC SET through JACK: p50 %.0f us, p99 %.0f us,"
+        " max %.0f us (300 moves)\n",
+        us[us.size() / 2], us[us.size() * 99 / 100], us.back());
 }
 
 TEST_F(SystemTest, SigtermShutsDownInOrderWithExitCodeZero) {

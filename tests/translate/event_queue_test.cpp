@@ -12,7 +12,7 @@ namespace surfmix {
 namespace {
 
 class EventQueueTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ResetSharedState();
         ResetEventQueue();
@@ -27,9 +27,8 @@ TEST_F(EventQueueTest, RecordsFromSeveralProducersAreHandledInAppendOrder) {
     std::vector<std::uint32_t> handled;
     handled.reserve(kProducers * kEach);
 
-    std::thread dispatcher([&] {
-        DrainEvents([&](const ControlEvent& e) { handled.push_back(e.ForwardMessage); });
-    });
+    std::thread dispatcher(
+        [&] { DrainEvents([&](const ControlEvent& e) { handled.push_back(e.ForwardMessage); }); });
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&] {
@@ -38,13 +37,15 @@ TEST_F(EventQueueTest, RecordsFromSeveralProducersAreHandledInAppendOrder) {
             }
         });
     }
-    for (auto& t : producers) t.join();
+    for (auto& t : producers)
+        t.join();
     Store(StopRequested, 1u);
     QueueSignal.Release();
     dispatcher.join();
 
     ASSERT_EQ(handled.size(), static_cast<size_t>(kProducers * kEach));
-    for (size_t i = 0; i < handled.size(); ++i) ASSERT_EQ(handled[i], i + 1) << "at " << i;
+    for (size_t i = 0; i < handled.size(); ++i)
+        ASSERT_EQ(handled[i], i + 1) << "at " << i;
 }
 
 TEST_F(EventQueueTest, ExtraSignalsFindAnEmptyQueueAndHandleNothingTwice) {
@@ -68,7 +69,8 @@ TEST_F(EventQueueTest, ExtraSignalsFindAnEmptyQueueAndHandleNothingTwice) {
 }
 
 TEST_F(EventQueueTest, RecordsQueuedAtShutdownAreDrainedBeforeTheDispatcherEnds) {
-    for (int i = 1; i <= 10; ++i) PostEvent([i](ControlEvent& e) { e.NewPage = i; });
+    for (int i = 1; i <= 10; ++i)
+        PostEvent([i](ControlEvent& e) { e.NewPage = i; });
     std::vector<int> pages;
     // The shutdown order: the flag first, then one more signal.
     Store(StopRequested, 1u);
@@ -77,7 +79,8 @@ TEST_F(EventQueueTest, RecordsQueuedAtShutdownAreDrainedBeforeTheDispatcherEnds)
         [&] { DrainEvents([&](const ControlEvent& e) { pages.push_back(e.NewPage); }); });
     dispatcher.join();
     ASSERT_EQ(pages.size(), 10u);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(pages[i], i + 1);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(pages[i], i + 1);
 }
 
 TEST_F(EventQueueTest, NewRecordsAreZeroFilledApartFromTheProducersFields) {

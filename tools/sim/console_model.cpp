@@ -16,7 +16,8 @@ std::string Trim(const std::string& s) {
 }
 
 std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -59,7 +60,9 @@ bool ConsoleModel::Start(std::string* error) {
     return true;
 }
 
-void ConsoleModel::Stop() { telnet_.Stop(); }
+void ConsoleModel::Stop() {
+    telnet_.Stop();
+}
 
 void ConsoleModel::Log(const std::string& text) {
     if (log) log(text);

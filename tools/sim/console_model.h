@@ -28,7 +28,7 @@ struct ConsoleModelOptions {
 };
 
 class ConsoleModel {
-public:
+  public:
     explicit ConsoleModel(ConsoleModelOptions options);
     bool Start(std::string* error);
     void Stop();
@@ -40,7 +40,7 @@ public:
     void GoToPage(int page);
 
     int Page() const;
-    int Level(int control) const;  // -1 when never set
+    int Level(int control) const;    // -1 when never set
     bool Fixed(int executor) const;  // executor 1..15 of page 1
     ConsoleSim& Telnet() { return telnet_; }
     ConsoleMidiSim& Midi() { return midi_; }
@@ -49,7 +49,7 @@ public:
     // The control number the console uses for executor n (1-based) of a page.
     static int ControlFor(int page, int executor) { return (page - 1) * 30 + executor - 1; }
 
-private:
+  private:
     std::string OnCommand(const std::string& line);
     void Log(const std::string& text);
 

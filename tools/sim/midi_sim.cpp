@@ -69,7 +69,8 @@ struct JackMidiPorts::Impl {
             }
             std::uint8_t len = 0;
             jack_ringbuffer_read(incoming, reinterpret_cast<char*>(&len), 1);
-            while (jack_ringbuffer_read_space(incoming) < len) std::this_thread::yield();
+            while (jack_ringbuffer_read_space(incoming) < len)
+                std::this_thread::yield();
             jack_ringbuffer_read(incoming, reinterpret_cast<char*>(buf), len);
             auto now = Clock::now();
             if (handler) handler(Bytes(buf, buf + len), now);
@@ -78,15 +79,15 @@ struct JackMidiPorts::Impl {
 };
 
 JackMidiPorts::JackMidiPorts() : impl_(std::make_unique<Impl>()) {}
-JackMidiPorts::~JackMidiPorts() { Close(); }
+JackMidiPorts::~JackMidiPorts() {
+    Close();
+}
 
 bool JackMidiPorts::Open(const std::string& client, const std::string& source_port,
                          const std::string& sink_port, std::string* error) {
     jack_status_t status{};
-    impl_->client =
-        jack_client_open(client.c_str(), static_cast<jack_options_t>(JackNoStartServer |
-                                                                     JackUseExactName),
-                         &status);
+    impl_->client = jack_client_open(
+        client.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
     if (impl_->client == nullptr) {
         if (error) *error = "no JACK server, or the client name '" + client + "' is taken";
         return false;
@@ -96,8 +97,8 @@ bool JackMidiPorts::Open(const std::string& client, const std::string& source_po
                                            JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     }
     if (!sink_port.empty()) {
-        impl_->sink = jack_port_register(impl_->client, sink_port.c_str(),
-                                         JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        impl_->sink = jack_port_register(impl_->client, sink_port.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                         JackPortIsInput, 0);
     }
     if ((!source_port.empty() && impl_->source == nullptr) ||
         (!sink_port.empty() && impl_->sink == nullptr)) {
@@ -150,7 +151,9 @@ void JackMidiPorts::OnReceive(std::function<void(const Bytes&, Clock::time_point
 bool MotorDecoder::Feed(const Bytes& m, int* fader_out, int* level_out) {
     if (m.size() < 3 || m[0] != 0xB9) return false;
     switch (m[1]) {
-        case 99: state = 1; break;
+        case 99:
+            state = 1;
+            break;
         case 98:
             if (state == 1) fader = m[2], state = 2;
             break;
@@ -165,7 +168,8 @@ bool MotorDecoder::Feed(const Bytes& m, int* fader_out, int* level_out) {
                 return true;
             }
             break;
-        default: break;
+        default:
+            break;
     }
     return false;
 }
@@ -221,7 +225,8 @@ bool SurfaceSim::Open(const std::string& client, std::string* error) {
 }
 
 void SurfaceSim::MoveFader(int fader, int raw14) {
-    for (const Bytes& m : FaderMove(fader, raw14)) ports_.Send(m);
+    for (const Bytes& m : FaderMove(fader, raw14))
+        ports_.Send(m);
 }
 
 void SurfaceSim::PressButton(int note, int velocity) {
@@ -242,14 +247,16 @@ std::array<SurfaceSim::Motor, 128> SurfaceSim::Motors() const {
 int SurfaceSim::TotalNrpn() const {
     std::lock_guard<std::mutex> hold(mutex_);
     int n = 0;
-    for (const auto& m : motors_) n += m.nrpn_count;
+    for (const auto& m : motors_)
+        n += m.nrpn_count;
     return n;
 }
 
 int SurfaceSim::TotalCoarse() const {
     std::lock_guard<std::mutex> hold(mutex_);
     int n = 0;
-    for (const auto& m : motors_) n += m.coarse_count;
+    for (const auto& m : motors_)
+        n += m.coarse_count;
     return n;
 }
 
@@ -282,16 +289,18 @@ bool ConsoleMidiSim::Open(const std::string& source_client, const std::string& s
         if (is_set && log) {
             log("MSC SET control " + std::to_string(control) + " = " + std::to_string(value));
         } else if (log && m.size() == 3 && (m[0] & 0xE0) == 0x80) {
-            log(std::string((m[0] & 0xF0) == 0x90 ? "note on" : "note off") +
-                " channel " + std::to_string((m[0] & 0x0F) + 1) + " note " +
-                std::to_string(m[1]) + " velocity " + std::to_string(m[2]));
+            log(std::string((m[0] & 0xF0) == 0x90 ? "note on" : "note off") + " channel " +
+                std::to_string((m[0] & 0x0F) + 1) + " note " + std::to_string(m[1]) + " velocity " +
+                std::to_string(m[2]));
         }
     });
     return source_.Open(source_client, source_port, "", error) &&
            sink_.Open(sink_client, "", sink_port, error);
 }
 
-void ConsoleMidiSim::SendSet(int control, int value) { source_.Send(MscSet(control, value)); }
+void ConsoleMidiSim::SendSet(int control, int value) {
+    source_.Send(MscSet(control, value));
+}
 
 std::vector<ConsoleMidiSim::Received> ConsoleMidiSim::Sets() const {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -311,8 +320,7 @@ void ConsoleMidiSim::Clear() {
 
 bool ConsoleMidiSim::WaitForSets(size_t count, int ms) {
     std::unique_lock<std::mutex> hold(mutex_);
-    return cv_.wait_for(hold, std::chrono::milliseconds(ms),
-                        [&] { return sets_.size() >= count; });
+    return cv_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return sets_.size() >= count; });
 }
 
 }  // namespace surfmix::sim

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 // One JACK client-side pair of ports: a source the bridge reads and a sink the bridge writes.
 class JackMidiPorts {
-public:
+  public:
     JackMidiPorts();
     ~JackMidiPorts();
     JackMidiPorts(const JackMidiPorts&) = delete;
@@ -37,7 +37,7 @@ public:
     // Called on JACK's thread for every message the bridge sends to the sink.
     void OnReceive(std::function<void(const Bytes&, Clock::time_point)> handler);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -59,7 +59,7 @@ Bytes MscSet(int control, int value);
 std::array<Bytes, 4> FaderMove(int fader, int raw14, int channel = 1);
 
 class SurfaceSim {
-public:
+  public:
     struct Motor {
         int nrpn_level = -1;  // last level received as NRPN, -1 none
         int coarse = -1;      // last coarse value (upper 7 bits)
@@ -80,7 +80,7 @@ public:
     bool WaitFor(std::function<bool(const std::array<Motor, 128>&)> predicate, int ms);
     std::function<void(const std::string&)> log;
 
-private:
+  private:
     JackMidiPorts ports_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
@@ -89,7 +89,7 @@ private:
 };
 
 class ConsoleMidiSim {
-public:
+  public:
     struct Received {
         int control = 0;
         int value = 0;
@@ -111,7 +111,7 @@ public:
     std::function<void(int control, int value)> on_set;
     std::function<void(const std::string&)> log;
 
-private:
+  private:
     JackMidiPorts source_;
     JackMidiPorts sink_;
     mutable std::mutex mutex_;

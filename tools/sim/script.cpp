@@ -21,7 +21,9 @@ bool WaitUntil(Predicate predicate, int ms) {
     return true;
 }
 
-bool ReadInt(std::istringstream& in, int* v) { return static_cast<bool>(in >> *v); }
+bool ReadInt(std::istringstream& in, int* v) {
+    return static_cast<bool>(in >> *v);
+}
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // surfmix-sim: plays the control surface and the console for the bridge, over JACK MIDI ports
 // and the console's Telnet port, in scripted or interactive mode.
-#include <atomic>
 #include <pthread.h>
+#include <atomic>
 
 #include <csignal>
 #include <cstdio>
@@ -38,10 +38,11 @@ bool SplitName(const std::string& text, std::string* client, std::string* port) 
 }
 
 int Usage() {
-    std::cerr << "usage: surfmix-sim [--script FILE [--stay]] [--port N] [--user U] [--password P]\n"
-                 "                   [--surface CLIENT] [--console-out CLIENT:PORT]\n"
-                 "                   [--console-in CLIENT:PORT] [--echo] [--quiet]\n"
-                 "Without --script it reads commands from the terminal; 'help' lists them.\n";
+    std::cerr
+        << "usage: surfmix-sim [--script FILE [--stay]] [--port N] [--user U] [--password P]\n"
+           "                   [--surface CLIENT] [--console-out CLIENT:PORT]\n"
+           "                   [--console-in CLIENT:PORT] [--echo] [--quiet]\n"
+           "Without --script it reads commands from the terminal; 'help' lists them.\n";
     return 2;
 }
 
@@ -109,9 +110,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     Print("surfmix-sim: surface '" + surface_client + "', console MIDI '" +
-          options.midi_out_client + ":" + options.midi_out_port + "' / '" +
-          options.midi_in_client + ":" + options.midi_in_port + "', Telnet 127.0.0.1:" +
-          std::to_string(options.telnet_port));
+          options.midi_out_client + ":" + options.midi_out_port + "' / '" + options.midi_in_client +
+          ":" + options.midi_in_port +
+          "', Telnet 127.0.0.1:" + std::to_string(options.telnet_port));
 
     ScriptTargets targets{&surface, &console, Print};
     int code = 0;
