@@ -3,6 +3,8 @@
 // tests (device_fake.h). The core never knows which one it runs on.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -53,6 +55,31 @@ struct MidiHeader {
     std::uint32_t dwOffset = 0;
     std::uintptr_t dwReserved[8] = {};
 };
+
+// Header flags are written by a driver thread while the core may poll them: always access them
+// as one atomic word.
+inline std::uint32_t HeaderFlags(MidiHeader* h) {
+    return std::atomic_ref<std::uint32_t>(h->dwFlags).load();
+}
+inline void UpdateHeaderFlags(MidiHeader* h, std::uint32_t set, std::uint32_t clear) {
+    std::atomic_ref<std::uint32_t> flags(h->dwFlags);
+    std::uint32_t v = flags.load();
+    while (!flags.compare_exchange_weak(v, (v | set) & ~clear)) {
+    }
+}
+
+// Bytes in a short message with this status byte.
+inline std::size_t ShortMessageLength(std::uint8_t status) {
+    switch (status & 0xF0) {
+        case 0xC0:
+        case 0xD0:
+            return 2;
+        case 0xF0:
+            return status == 0xF2 ? 3 : (status == 0xF1 || status == 0xF3) ? 2 : 1;
+        default:
+            return 3;
+    }
+}
 
 // Input callback: (port, notification, instance, parameter 1, parameter 2). For kMimData
 // parameter 1 is the packed short message; for kMimLongData it is the returned MidiHeader*.

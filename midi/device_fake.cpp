@@ -5,33 +5,6 @@
 #include <cstring>
 
 namespace surfmix::midi {
-namespace {
-
-// Header flags are written by the driver thread while the core may poll them.
-void SetFlags(MidiHeader* h, std::uint32_t set, std::uint32_t clear) {
-    std::atomic_ref<std::uint32_t> flags(h->dwFlags);
-    std::uint32_t v = flags.load();
-    while (!flags.compare_exchange_weak(v, (v | set) & ~clear)) {
-    }
-}
-
-std::uint32_t Flags(MidiHeader* h) {
-    return std::atomic_ref<std::uint32_t>(h->dwFlags).load();
-}
-
-size_t ShortLength(std::uint8_t status) {
-    switch (status & 0xF0) {
-        case 0xC0:
-        case 0xD0:
-            return 2;
-        case 0xF0:
-            return status == 0xF2 ? 3 : (status == 0xF1 || status == 0xF3) ? 2 : 1;
-        default:
-            return 3;
-    }
-}
-
-}  // namespace
 
 FakeMidiDriver::FakeMidiDriver() : thread_([this] { Run(); }) {}
 
@@ -177,7 +150,7 @@ void FakeMidiDriver::InjectSysEx(int in_device, const std::vector<std::uint8_t>&
                 if (n > 0) std::memcpy(header->lpData, bytes.data() + offset, n);
                 header->dwBytesRecorded = static_cast<std::uint32_t>(n);
                 offset += n;
-                SetFlags(header, kHeaderDone, kHeaderInQueue);
+                UpdateHeaderFlags(header, kHeaderDone, kHeaderInQueue);
                 cb = p->callback;
                 instance = p->instance;
             }
@@ -199,7 +172,7 @@ void FakeMidiDriver::InjectLongError(int in_device) {
             if (p == nullptr || p->buffers.empty()) return;
             header = p->buffers.front();
             p->buffers.pop_front();
-            SetFlags(header, kHeaderDone, kHeaderInQueue);
+            UpdateHeaderFlags(header, kHeaderDone, kHeaderInQueue);
             cb = p->callback;
             instance = p->instance;
         }
@@ -350,7 +323,7 @@ MidiResult FakeMidiDriver::InReset(MidiHandle port) {
         returned.swap(p->buffers);
         for (MidiHeader* h : returned) {
             h->dwBytesRecorded = 0;
-            SetFlags(h, kHeaderDone, kHeaderInQueue);
+            UpdateHeaderFlags(h, kHeaderDone, kHeaderInQueue);
         }
         cb = p->callback;
         instance = p->instance;
@@ -382,7 +355,7 @@ MidiResult FakeMidiDriver::InPrepareHeader(MidiHandle port, MidiHeader* header) 
     Record("InPrepareHeader");
     if (FindIn(port) == nullptr) return kErrorInvalHandle;
     if (header == nullptr || header->lpData == nullptr) return kErrorInvalParam;
-    SetFlags(header, kHeaderPrepared, 0);
+    UpdateHeaderFlags(header, kHeaderPrepared, 0);
     return kNoError;
 }
 
@@ -393,9 +366,9 @@ MidiResult FakeMidiDriver::InAddBuffer(MidiHandle port, MidiHeader* header) {
     InPort* p = FindIn(port);
     if (p == nullptr) return kErrorInvalHandle;
     if (header == nullptr) return kErrorInvalParam;
-    if ((Flags(header) & kHeaderPrepared) == 0) return kErrorUnprepared;
-    if (Flags(header) & kHeaderInQueue) return kErrorStillPlaying;
-    SetFlags(header, kHeaderInQueue, kHeaderDone);
+    if ((HeaderFlags(header) & kHeaderPrepared) == 0) return kErrorUnprepared;
+    if (HeaderFlags(header) & kHeaderInQueue) return kErrorStillPlaying;
+    UpdateHeaderFlags(header, kHeaderInQueue, kHeaderDone);
     p->buffers.push_back(header);
     return kNoError;
 }
@@ -405,8 +378,8 @@ MidiResult FakeMidiDriver::InUnprepareHeader(MidiHandle port, MidiHeader* header
     std::lock_guard<std::mutex> hold(mutex_);
     Record("InUnprepareHeader");
     if (header == nullptr) return kErrorInvalParam;
-    if (Flags(header) & kHeaderInQueue) return kErrorStillPlaying;
-    SetFlags(header, 0, kHeaderPrepared);
+    if (HeaderFlags(header) & kHeaderInQueue) return kErrorStillPlaying;
+    UpdateHeaderFlags(header, 0, kHeaderPrepared);
     (void)port;
     return kNoError;
 }
@@ -445,7 +418,7 @@ MidiResult FakeMidiDriver::OutShortMsg(MidiHandle port, std::uint32_t message) {
         s.port = port;
         s.at = now;
         std::uint8_t status = message & 0xFF;
-        size_t n = ShortLength(status);
+        size_t n = ShortMessageLength(status);
         for (size_t i = 0; i < n; ++i)
             s.bytes.push_back((message >> (8 * i)) & 0xFF);
         sent_.push_back(std::move(s));
@@ -460,7 +433,7 @@ MidiResult FakeMidiDriver::OutPrepareHeader(MidiHandle port, MidiHeader* header)
     Record("OutPrepareHeader");
     if (out_ports_.count(port) == 0) return kErrorInvalHandle;
     if (header == nullptr) return kErrorInvalParam;
-    SetFlags(header, kHeaderPrepared, 0);
+    UpdateHeaderFlags(header, kHeaderPrepared, 0);
     return kNoError;
 }
 
@@ -472,8 +445,8 @@ MidiResult FakeMidiDriver::OutLongMsg(MidiHandle port, MidiHeader* header) {
         auto it = out_ports_.find(port);
         if (it == out_ports_.end()) return kErrorInvalHandle;
         if (header == nullptr || header->lpData == nullptr) return kErrorInvalParam;
-        if ((Flags(header) & kHeaderPrepared) == 0) return kErrorUnprepared;
-        if (Flags(header) & kHeaderInQueue) return kErrorStillPlaying;
+        if ((HeaderFlags(header) & kHeaderPrepared) == 0) return kErrorUnprepared;
+        if (HeaderFlags(header) & kHeaderInQueue) return kErrorStillPlaying;
         Sent s;
         s.device = it->second.device;
         s.port = port;
@@ -482,9 +455,9 @@ MidiResult FakeMidiDriver::OutLongMsg(MidiHandle port, MidiHeader* header) {
         s.bytes.assign(header->lpData, header->lpData + header->dwBufferLength);
         sent_.push_back(std::move(s));
         if (long_message_busy.count() == 0) {
-            SetFlags(header, kHeaderDone, 0);
+            UpdateHeaderFlags(header, kHeaderDone, 0);
         } else {
-            SetFlags(header, kHeaderInQueue, kHeaderDone);
+            UpdateHeaderFlags(header, kHeaderInQueue, kHeaderDone);
         }
     }
     sent_cv_.notify_all();
@@ -492,7 +465,7 @@ MidiResult FakeMidiDriver::OutLongMsg(MidiHandle port, MidiHeader* header) {
         auto busy = long_message_busy;
         Post([header, busy] {
             std::this_thread::sleep_for(busy);
-            SetFlags(header, kHeaderDone, kHeaderInQueue);
+            UpdateHeaderFlags(header, kHeaderDone, kHeaderInQueue);
         });
     }
     return kNoError;
@@ -504,8 +477,8 @@ MidiResult FakeMidiDriver::OutUnprepareHeader(MidiHandle port, MidiHeader* heade
     Record("OutUnprepareHeader");
     if (out_ports_.count(port) == 0) return kErrorInvalHandle;
     if (header == nullptr) return kErrorInvalParam;
-    if (Flags(header) & kHeaderInQueue) return kErrorStillPlaying;
-    SetFlags(header, 0, kHeaderPrepared);
+    if (HeaderFlags(header) & kHeaderInQueue) return kErrorStillPlaying;
+    UpdateHeaderFlags(header, 0, kHeaderPrepared);
     return kNoError;
 }
 

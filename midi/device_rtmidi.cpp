@@ -43,29 +43,6 @@ constexpr auto kProbeIdle = std::chrono::milliseconds(1000);
 void SilentAlsa(const char*, int, const char*, int, const char*, ...) {}
 void SilentJack(const char*) {}
 
-void SetFlags(MidiHeader* h, std::uint32_t set, std::uint32_t clear) {
-    std::atomic_ref<std::uint32_t> flags(h->dwFlags);
-    std::uint32_t v = flags.load();
-    while (!flags.compare_exchange_weak(v, (v | set) & ~clear)) {
-    }
-}
-
-std::uint32_t Flags(MidiHeader* h) {
-    return std::atomic_ref<std::uint32_t>(h->dwFlags).load();
-}
-
-size_t ShortLength(std::uint8_t status) {
-    switch (status & 0xF0) {
-        case 0xC0:
-        case 0xD0:
-            return 2;
-        case 0xF0:
-            return status == 0xF2 ? 3 : (status == 0xF1 || status == 0xF3) ? 2 : 1;
-        default:
-            return 3;
-    }
-}
-
 // Our own ports show up in the listings too (a JACK or ALSA output is also a source); they are
 // not devices.
 bool IsOwnPort(const std::string& name) {
@@ -281,7 +258,7 @@ void DeliverSysEx(InPort& p, const std::vector<unsigned char>& bytes, std::uintp
             if (n > 0) std::memcpy(header->lpData, bytes.data() + offset, n);
             header->dwBytesRecorded = static_cast<std::uint32_t>(n);
             offset += n;
-            SetFlags(header, kHeaderDone, kHeaderInQueue);
+            UpdateHeaderFlags(header, kHeaderDone, kHeaderInQueue);
         }
         p.callback(p.handle, kMimLongData, p.instance, reinterpret_cast<std::uintptr_t>(header),
                    stamp);
@@ -465,7 +442,7 @@ class RtMidiDriver : public MidiDriver {
         }
         for (MidiHeader* h : returned) {
             h->dwBytesRecorded = 0;
-            SetFlags(h, kHeaderDone, kHeaderInQueue);
+            UpdateHeaderFlags(h, kHeaderDone, kHeaderInQueue);
         }
         // Every queued buffer comes back, empty, before the reset returns.
         for (MidiHeader* h : returned) {
@@ -497,7 +474,7 @@ class RtMidiDriver : public MidiDriver {
     MidiResult InPrepareHeader(MidiHandle port, MidiHeader* header) override {
         if (!FindIn(port)) return kErrorInvalHandle;
         if (header == nullptr || header->lpData == nullptr) return kErrorInvalParam;
-        SetFlags(header, kHeaderPrepared, 0);
+        UpdateHeaderFlags(header, kHeaderPrepared, 0);
         return kNoError;
     }
 
@@ -505,10 +482,10 @@ class RtMidiDriver : public MidiDriver {
         auto p = FindIn(port);
         if (!p) return kErrorInvalHandle;
         if (header == nullptr || header->lpData == nullptr) return kErrorInvalParam;
-        if ((Flags(header) & kHeaderPrepared) == 0) return kErrorUnprepared;
+        if ((HeaderFlags(header) & kHeaderPrepared) == 0) return kErrorUnprepared;
         std::lock_guard<std::mutex> hold(p->mutex);
-        if (Flags(header) & kHeaderInQueue) return kErrorStillPlaying;
-        SetFlags(header, kHeaderInQueue, kHeaderDone);
+        if (HeaderFlags(header) & kHeaderInQueue) return kErrorStillPlaying;
+        UpdateHeaderFlags(header, kHeaderInQueue, kHeaderDone);
         p->buffers.push_back(header);
         return kNoError;
     }
@@ -516,8 +493,8 @@ class RtMidiDriver : public MidiDriver {
     MidiResult InUnprepareHeader(MidiHandle port, MidiHeader* header) override {
         if (!FindIn(port)) return kErrorInvalHandle;
         if (header == nullptr) return kErrorInvalParam;
-        if (Flags(header) & kHeaderInQueue) return kErrorStillPlaying;
-        SetFlags(header, 0, kHeaderPrepared);
+        if (HeaderFlags(header) & kHeaderInQueue) return kErrorStillPlaying;
+        UpdateHeaderFlags(header, 0, kHeaderPrepared);
         return kNoError;
     }
 
@@ -559,7 +536,7 @@ class RtMidiDriver : public MidiDriver {
 
     MidiResult OutShortMsg(MidiHandle port, std::uint32_t message) override {
         unsigned char bytes[3];
-        size_t n = ShortLength(message & 0xFF);
+        size_t n = ShortMessageLength(message & 0xFF);
         for (size_t i = 0; i < n; ++i)
             bytes[i] = (message >> (8 * i)) & 0xFF;
         return Send(port, bytes, n);
@@ -568,28 +545,28 @@ class RtMidiDriver : public MidiDriver {
     MidiResult OutPrepareHeader(MidiHandle port, MidiHeader* header) override {
         if (!FindOut(port)) return kErrorInvalHandle;
         if (header == nullptr) return kErrorInvalParam;
-        SetFlags(header, kHeaderPrepared, 0);
+        UpdateHeaderFlags(header, kHeaderPrepared, 0);
         return kNoError;
     }
 
     MidiResult OutLongMsg(MidiHandle port, MidiHeader* header) override {
         if (!FindOut(port)) return kErrorInvalHandle;
         if (header == nullptr || header->lpData == nullptr) return kErrorInvalParam;
-        if ((Flags(header) & kHeaderPrepared) == 0) return kErrorUnprepared;
-        if (Flags(header) & kHeaderInQueue) return kErrorStillPlaying;
-        SetFlags(header, 0, kHeaderDone);
+        if ((HeaderFlags(header) & kHeaderPrepared) == 0) return kErrorUnprepared;
+        if (HeaderFlags(header) & kHeaderInQueue) return kErrorStillPlaying;
+        UpdateHeaderFlags(header, 0, kHeaderDone);
         MidiResult r = Send(port, reinterpret_cast<const unsigned char*>(header->lpData),
                             header->dwBufferLength);
         // Sent synchronously: the header is free again at once.
-        SetFlags(header, kHeaderDone, 0);
+        UpdateHeaderFlags(header, kHeaderDone, 0);
         return r;
     }
 
     MidiResult OutUnprepareHeader(MidiHandle port, MidiHeader* header) override {
         if (!FindOut(port)) return kErrorInvalHandle;
         if (header == nullptr) return kErrorInvalParam;
-        if (Flags(header) & kHeaderInQueue) return kErrorStillPlaying;
-        SetFlags(header, 0, kHeaderPrepared);
+        if (HeaderFlags(header) & kHeaderInQueue) return kErrorStillPlaying;
+        UpdateHeaderFlags(header, 0, kHeaderPrepared);
         return kNoError;
     }
 
