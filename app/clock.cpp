@@ -5,8 +5,9 @@
 #include <thread>
 
 #ifdef _WIN32
-#include <mmsystem.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <mmsystem.h>
 #endif
 
 namespace surfmix {
