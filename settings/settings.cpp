@@ -59,6 +59,18 @@ bool WriteAll(std::FILE* f, const std::string& bytes) {
 
 }  // namespace
 
+SettingsValues SettingsFromFileText(std::string_view bytes) {
+    const bool utf8 = bytes.substr(0, 3) == kUtf8Mark;
+    if (utf8) bytes.remove_prefix(3);
+    SettingsValues v = ReadSettingsValues(ParseIni(bytes));
+    if (utf8) {
+        for (std::string* s : {&v.address, &v.user, &v.password, &v.in_name, &v.out_name}) {
+            *s = Utf8ToCodePage(*s);
+        }
+    }
+    return v;
+}
+
 void SetSaveCapacityForTest(long bytes) {
     g_save_capacity = bytes;
 }
@@ -67,21 +79,11 @@ void LoadSettings() {
     std::string text;
     const ReadResult read = ReadSettingsFile(text);
 
-    bool utf8 = false;
-    if (read == ReadResult::Read && text.compare(0, 3, kUtf8Mark) == 0) {
-        utf8 = true;
-        text.erase(0, 3);
-    }
     // A file that exists but cannot be read yields defaults like an empty one: it is not
     // replaced, so the operator's settings survive a passing lock or a permission slip.
     SettingsValues v;
-    if (read == ReadResult::Read) v = ReadSettingsValues(ParseIni(text));
+    if (read == ReadResult::Read) v = SettingsFromFileText(text);
     if (read == ReadResult::Unreadable) Trace("settings: file present but unreadable");
-    if (utf8) {
-        for (std::string* s : {&v.address, &v.user, &v.password, &v.in_name, &v.out_name}) {
-            *s = Utf8ToCodePage(*s);
-        }
-    }
 
     ConsoleAddress = v.address;
     ConsoleUser = v.user;

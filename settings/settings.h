@@ -2,9 +2,17 @@
 // console MIDI device names and the fixed-executor flags FIX_0..FIX_29.
 #pragma once
 
+#include <string_view>
+
+#include "settings/ini.h"
+
 namespace surfmix {
 
 inline constexpr char kSettingsFile[] = "Surfmix.ini";
+
+// The values a settings file's bytes give: a leading UTF-8 byte-order mark makes the text UTF-8,
+// converted to the program's code page; defaults for whatever the text lacks.
+SettingsValues SettingsFromFileText(std::string_view bytes);
 
 // Fills ConsoleAddress, ConsoleUser, ConsolePassword, ConsoleInName, ConsoleOutName and
 // FixFlags[0..29] from the file, with defaults for whatever it lacks. When there is no file it

@@ -22,6 +22,9 @@ bool ReplaceFileWith(const char* temp, const char* path) {
     // The file holds the console password: an operator who made it private keeps it private.
     struct stat old {};
     if (stat(path, &old) == 0 && S_ISREG(old.st_mode)) {
+        // A file nobody may write is one the operator protected: it is not replaced, as on
+        // Windows, where a read-only file cannot be replaced either.
+        if ((old.st_mode & 0222) == 0) return false;
         if (chmod(temp, old.st_mode & 07777) != 0) return false;
     }
     return std::rename(temp, path) == 0;

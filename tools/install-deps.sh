@@ -4,6 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git python3
   googletest libbenchmark-dev
+  clang libclang-rt-14-dev
   mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
   librtmidi-dev libasound2-dev alsa-utils libjack-jackd2-dev jackd2
   libfltk1.3-dev fonts-dejavu-core fonts-liberation xdg-utils

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up everything and runs every test: the Linux build, the Windows build under Wine, and the
-# Linux build again under AddressSanitizer and ThreadSanitizer.
+# Sets up everything and runs every test: the Linux build, the Windows build under Wine, the
+# Linux build again under AddressSanitizer and ThreadSanitizer, and the fuzzers for a short time
+# each (SURFMIX_FUZZ_SECONDS, default 60; 0 skips them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -18,4 +19,9 @@ for preset in "${presets[@]}"; do
   [ "$preset" = linux-tsan ] && exclude=(-LE "jack|window")
   if ! ctest --preset "$preset" "${exclude[@]}"; then status=1; fi
 done
+fuzz_seconds=${SURFMIX_FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" -gt 0 ]; then
+  echo "=== fuzzers (${fuzz_seconds} s each) ==="
+  if ! tools/fuzz.sh "$fuzz_seconds"; then status=1; fi
+fi
 exit $status

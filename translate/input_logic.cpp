@@ -54,7 +54,9 @@ std::optional<MscSetIn> ParseMscSet(const std::uint8_t* data, std::size_t length
     if (data[length - 1] != 0xF7) return std::nullopt;
     if (data[6] >= 0x80) return std::nullopt;
     const int lsb = data[length - 3];
-    const int msb = data[length - 2];
+    // Masked like the LSB: a byte with its top bit set is no data byte, and taken whole it would
+    // give a level past 16383 that the surface's coarse message wraps to a low position.
+    const int msb = data[length - 2] & 0x7F;
     return MscSetIn{data[6], msb * 128 + (lsb & 0x7F)};
 }
 

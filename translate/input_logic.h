@@ -40,7 +40,7 @@ EncoderStep DecideEncoderStep(int controller, int value, int last, int direction
 // An MSC SET as the console sends it.
 struct MscSetIn {
     int control = 0;  // executor index 0..127
-    int value = 0;    // MSB * 128 + (LSB & 0x7F)
+    int value = 0;    // (MSB & 0x7F) * 128 + (LSB & 0x7F), 0..16383
 };
 // Reads an MSC SET from the `length` recorded bytes. Empty for anything else: not F0 7F, not
 // SET, shorter than 8 bytes, no closing F7, or a control byte of 0x80 and above (no executor).

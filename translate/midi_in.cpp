@@ -147,4 +147,8 @@ void ResetMidiInState() {
     g_nrpn = NrpnMachine{};
 }
 
+int CurrentNrpnState() {
+    return g_nrpn.state;
+}
+
 }  // namespace surfmix

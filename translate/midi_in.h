@@ -14,4 +14,7 @@ void MidiInProc(midi::MidiHandle port, std::uint32_t message, std::uintptr_t ins
 // Puts the callback's own state (NRPN state machine) back to its start (tests; start-up).
 void ResetMidiInState();
 
+// Where the NRPN sequence stands, 0..3 (checks from the surface input's own thread).
+int CurrentNrpnState();
+
 }  // namespace surfmix

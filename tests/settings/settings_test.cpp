@@ -198,7 +198,8 @@ TEST_F(SettingsTest, FailedWriteLeavesTheOldFileIntact) {
     want.user = "changed";
     want.password = "hunter2";
     const long full_size = static_cast<long>(FormatSettings(want).size());
-    for (long capacity : {0L, 1L, 100L, full_size - 1}) {
+    // The disk fills up at every possible byte of the new file.
+    for (long capacity = 0; capacity < full_size; ++capacity) {
         SCOPED_TRACE(capacity);
         WriteFile("Surfmix.ini", old_file);
         SetSaveCapacityForTest(capacity);
@@ -232,6 +233,50 @@ TEST_F(SettingsTest, FileThatCannotBeReadOrReplacedIsLeftAlone) {
     EXPECT_TRUE(fs::is_directory("Surfmix.ini"));
     EXPECT_EQ(ReadFile("Surfmix.ini/inside"), "data");
     EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"Surfmix.ini"});
+}
+
+TEST_F(SettingsTest, UnwritablePlacesKeepTheOldFileAndOnlyTheFirstStartSpeaks) {
+    const std::string old_file = "[Surfmix]\r\nUser = operator\r\n";
+    const struct {
+        const char* name;
+        void (*block)();    // makes the save impossible
+        void (*unblock)();  // so the directory can be cleaned up
+    } cases[] = {
+        {"the temporary file's name is taken by a directory",
+         [] { fs::create_directory("Surfmix.ini.tmp"); }, [] { fs::remove("Surfmix.ini.tmp"); }},
+        {"the settings file is read-only",
+         [] {
+             fs::permissions(
+                 "Surfmix.ini",
+                 fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                 fs::perm_options::remove);
+         },
+         [] { fs::permissions("Surfmix.ini", fs::perms::owner_write, fs::perm_options::add); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile("Surfmix.ini", old_file);
+        c.block();
+        LoadSettings();
+        ConsoleUser = "changed";
+        EXPECT_FALSE(SaveSettings());
+        EXPECT_TRUE(ui_.Messages().empty());
+        EXPECT_EQ(ReadFile("Surfmix.ini"), old_file);
+        c.unblock();
+        EXPECT_TRUE(fs::exists("Surfmix.ini"));
+        for (const auto& name : DirectoryNames())
+            EXPECT_EQ(name, "Surfmix.ini");
+    }
+
+    // First start where nothing can be written: the operator is still told, and the program goes
+    // on with the defaults.
+    fs::remove("Surfmix.ini");
+    fs::create_directory("Surfmix.ini.tmp");
+    LoadSettings();
+    ExpectDefaults();
+    ASSERT_EQ(ui_.Messages().size(), 1u);
+    EXPECT_EQ(ui_.Messages()[0].text, kNewFileText);
+    EXPECT_FALSE(fs::exists("Surfmix.ini"));
 }
 
 #ifndef _WIN32
