@@ -97,8 +97,9 @@ std::int32_t ExchangeWithConsole(const std::string& text, const std::string& tok
             failed = true;
             break;
         }
-        std::int32_t waiting = MA2_SockDataAvailable();
-        bool read = waiting != 0;
+        // A failed query (-1) is no sign of data: a receive then could block past the time-out
+        // on a quiet console. The wait below finds out instead (and fails with no socket).
+        bool read = MA2_SockDataAvailable() > 0;
         if (!read) {
             // Sleep until the console writes, at most 1 ms at a time.
             std::int32_t r = MA2_SockWaitReadable(1);
@@ -141,12 +142,22 @@ std::uint8_t SendConsoleCommand(const std::string& command, std::string* reply,
     const std::string line = command + "\r\n";
     int attempts = 0;
     std::uint8_t result = 0;
+    std::string unfinished;  // what a failed attempt read before it gave up
     for (;;) {
         if (ExchangeWithConsole(line, kPromptTokens, timeout_ms, place) == 0) {
             if (++attempts >= 2 || ConsoleExchangesAborted()) break;
+            unfinished = *place;
             continue;
         }
         ReplyVerdict verdict = ClassifyReply(*place, command);
+        // An attempt that failed after reading the feedback leaves its prompt to the next one,
+        // whose exchange ends there without feedback of its own: the console did take the
+        // command, so the two are judged together. Any other verdict stands as it is.
+        if (verdict == ReplyVerdict::NoFeedback && !unfinished.empty() &&
+            ClassifyReply(unfinished + *place, command) == ReplyVerdict::Accepted) {
+            verdict = ReplyVerdict::Accepted;
+        }
+        unfinished.clear();
         if (verdict == ReplyVerdict::Accepted) {
             result = 1;
             break;
