@@ -30,6 +30,11 @@ bool FlushFileToDisk(std::FILE* file) {
 }
 
 bool ReplaceFileWith(const char* temp, const char* path) {
+    // A read-only file is one the operator protected: it is not replaced.
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return false;
+    }
     return MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 

@@ -150,7 +150,8 @@ TEST_F(ConsoleInputTest, BuffersAreRecycledOrReleased) {
     header->dwBufferLength = midi::kSysExBufferSize;
     header->dwBytesRecorded = 100000;
     driver_.DeliverNow(kConsole, midi::kMimLongData, reinterpret_cast<std::uintptr_t>(header), 0);
-    EXPECT_EQ(Load(FaderStore[4]), 0xF7 * 128 + 0x77);  // value read from bytes 125 and 126
+    // Value read from bytes 125 and 126, neither a data byte: their top bits do not count.
+    EXPECT_EQ(Load(FaderStore[4]), 0x77 * 128 + 0x77);
     EXPECT_EQ(driver_.QueuedBuffers(kConsole), static_cast<size_t>(kBuffers + 1));
 
     // A failing re-prepare keeps the buffer out of the pool.
