@@ -13,10 +13,11 @@ for preset in "${presets[@]}"; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j 2
-  # Under ThreadSanitizer the real JACK and X programs run too slowly for JACK's cycles and
-  # report on libraries that are not built for it; their logic runs there over the fakes.
+  # Under ThreadSanitizer the bridge's SysEx through RtMidi's JACK output does not reach its
+  # peer, so the tests of the real JACK layer cannot pass there; that layer's logic runs under
+  # it over the fakes, and the programs in real windows run under it in full.
   exclude=()
-  [ "$preset" = linux-tsan ] && exclude=(-LE "jack|window")
+  [ "$preset" = linux-tsan ] && exclude=(-LE "jack")
   if ! ctest --preset "$preset" "${exclude[@]}"; then status=1; fi
 done
 fuzz_seconds=${SURFMIX_FUZZ_SECONDS:-60}

@@ -63,6 +63,14 @@ std::string Displayable(const std::string& text) {
     return out;
 }
 
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
 // SIGINT/SIGTERM: the handler only sets the flag and writes to the GUI thread's wake pipe.
 std::atomic<bool> g_signalled{false};
 std::atomic<int> g_wake_fd{-1};
@@ -145,6 +153,7 @@ struct FltkToolkit::Impl {
 
     struct sigaction old_int {};
     struct sigaction old_term {};
+    sigset_t old_mask{};  // the mask of the thread that called Init
     bool signals_installed = false;
 
     // --- GUI thread only ---
@@ -258,6 +267,11 @@ struct FltkToolkit::Impl {
     }
 
     void GuiMain(std::promise<bool>* started) {
+        // The stop signals come to this thread alone (every thread started after Init blocks
+        // them), so their handler always runs where the wake pipe is read, and no other thread
+        // is interrupted by them.
+        sigset_t stop = StopSignals();
+        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
         if (fl_display == nullptr) {
             // FLTK ends the process when it cannot open the display itself; a missing display is
             // reported by Init instead.
@@ -511,10 +525,13 @@ bool FltkToolkit::Init() {
     }
     std::promise<bool> started;
     std::future<bool> ok = started.get_future();
+    const sigset_t stop = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stop, &m.old_mask);
     m.gui = std::thread([&m, &started] { m.GuiMain(&started); });
     m.gui_id = m.gui.get_id();
     if (!ok.get()) {
         m.gui.join();
+        pthread_sigmask(SIG_SETMASK, &m.old_mask, nullptr);
         {
             std::lock_guard<std::mutex> hold(m.task_mutex);
             m.running = false;
@@ -544,6 +561,7 @@ void FltkToolkit::Teardown() {
     if (m.signals_installed) {
         sigaction(SIGINT, &m.old_int, nullptr);
         sigaction(SIGTERM, &m.old_term, nullptr);
+        pthread_sigmask(SIG_SETMASK, &m.old_mask, nullptr);
         m.signals_installed = false;
     }
     g_wake_fd.store(-1);

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "tools/sim/console_model.h"
@@ -278,7 +280,10 @@ TEST_F(SystemTest, SigtermShutsDownInOrderWithExitCodeZero) {
     ASSERT_TRUE(ended);
     bridge_ = 0;
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // What the program said on the way out (a sanitizer's report, say) explains a bad code.
+    std::ifstream log(dir_ / "bridge.log");
+    const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(WEXITSTATUS(status), 0) << said.substr(said.size() > 4000 ? said.size() - 4000 : 0);
     EXPECT_NE(console_->Telnet().Raw().find("exit"), std::string::npos);
 }
 
