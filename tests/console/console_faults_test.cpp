@@ -22,6 +22,7 @@
 #include "console/link.h"
 #include "console/listener.h"
 #include "console/socket.h"
+#include "console_fixture.h"
 #include "tools/sim/console_sim.h"
 #include "translate/event_queue.h"
 
@@ -29,14 +30,8 @@ namespace surfmix {
 namespace {
 
 using sim::ConsoleSim;
-using Clock = std::chrono::steady_clock;
-
-class SocketLayer : public ::testing::Environment {
-    void SetUp() override { SocketLayerStart(); }
-    void TearDown() override { SocketLayerStop(); }
-};
-[[maybe_unused]] ::testing::Environment* const kSocketLayer =
-    ::testing::AddGlobalTestEnvironment(new SocketLayer);
+using testing::Clock;
+using testing::MsSince;
 
 constexpr int kShortMs = 200;  // command time-out: a failed attempt costs this much
 constexpr int kGapMs = 50;     // between the two pieces of a split reply
@@ -147,10 +142,6 @@ class FaultySockets : public net::SocketApi {
     std::atomic<int> closed_{0};
 };
 
-long long MsSince(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
 template <class Condition>
 bool WaitFor(Condition done, int timeout_ms = 1000) {
     auto start = Clock::now();
@@ -243,14 +234,7 @@ class ConsoleFaultTest : public ::testing::Test {
         }
     }
 
-    std::vector<int> TakeEvents() {
-        std::vector<int> pages;
-        std::lock_guard<std::recursive_mutex> hold(QueueLock);
-        for (const ControlEvent& e : EventQueue)
-            pages.push_back(e.NewPage);
-        EventQueue.clear();
-        return pages;
-    }
+    static std::vector<int> TakeEvents() { return testing::TakeNewPages(); }
 
     std::vector<int> WaitEvents(std::size_t count, int timeout_ms) {
         std::vector<int> pages;

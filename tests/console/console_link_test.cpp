@@ -16,6 +16,7 @@
 #include "console/link.h"
 #include "console/listener.h"
 #include "console/socket.h"
+#include "console_fixture.h"
 #include "tools/sim/console_sim.h"
 #include "translate/event_queue.h"
 
@@ -24,22 +25,12 @@ namespace {
 
 using namespace std::string_literals;
 using sim::ConsoleSim;
-using Clock = std::chrono::steady_clock;
-
-class SocketLayer : public ::testing::Environment {
-    void SetUp() override { SocketLayerStart(); }
-    void TearDown() override { SocketLayerStop(); }
-};
-[[maybe_unused]] ::testing::Environment* const kSocketLayer =
-    ::testing::AddGlobalTestEnvironment(new SocketLayer);
+using testing::Clock;
+using testing::MsSince;
 
 std::vector<int> g_pauses;  // main thread only
 void RecordPause(int ms) {
     g_pauses.push_back(ms);
-}
-
-long long MsSince(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
 class ConsoleLinkTest : public ::testing::Test {
@@ -96,14 +87,7 @@ class ConsoleLinkTest : public ::testing::Test {
     }
 
     // NewPage of the posted events, in order.
-    std::vector<int> TakeEvents() {
-        std::vector<int> pages;
-        std::lock_guard<std::recursive_mutex> hold(QueueLock);
-        for (const ControlEvent& e : EventQueue)
-            pages.push_back(e.NewPage);
-        EventQueue.clear();
-        return pages;
-    }
+    static std::vector<int> TakeEvents() { return testing::TakeNewPages(); }
 
     std::vector<int> WaitEvents(std::size_t count, int timeout_ms) {
         auto start = Clock::now();

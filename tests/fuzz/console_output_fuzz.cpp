@@ -5,8 +5,6 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -19,16 +17,13 @@
 #include "console/listener.h"
 #include "console/socket.h"
 #include "console/socket_api.h"
+#include "fuzz_check.h"
 #include "translate/event_queue.h"
 
 namespace surfmix {
 namespace {
 
-void Check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+using fuzz::Check;
 
 std::uint32_t g_ticks = 0;
 std::uint32_t FuzzTicks() {

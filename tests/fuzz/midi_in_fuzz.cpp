@@ -8,14 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/clock.h"
 #include "app/state.h"
+#include "fuzz_check.h"
 #include "midi/device.h"
 #include "midi/ports.h"
 #include "translate/dispatcher.h"
@@ -30,13 +29,7 @@ constexpr midi::MidiHandle kSurfaceOut = 0x12;
 constexpr midi::MidiHandle kConsoleIn = 0x21;
 constexpr midi::MidiHandle kConsoleOut = 0x22;
 
-[[noreturn]] void Fail(const char* what) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
-void Check(bool ok, const char* what) {
-    if (!ok) Fail(what);
-}
+using fuzz::Check;
 
 // Synchronous driver: long messages finish at once, buffer calls are logged for the recycling
 // check, every output is checked as it is handed over.

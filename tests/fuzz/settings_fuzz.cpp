@@ -4,21 +4,16 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "fuzz_check.h"
 #include "settings/ini.h"
 #include "settings/settings.h"
 
 namespace surfmix {
 namespace {
 
-void Check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+using fuzz::Check;
 
 bool Blank(char c) {
     return c == ' ' || c == '\t';
