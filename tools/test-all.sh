@@ -13,12 +13,7 @@ for preset in "${presets[@]}"; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j 2
-  # Under ThreadSanitizer the bridge's SysEx through RtMidi's JACK output does not reach its
-  # peer, so the tests of the real JACK layer cannot pass there; that layer's logic runs under
-  # it over the fakes, and the programs in real windows run under it in full.
-  exclude=()
-  [ "$preset" = linux-tsan ] && exclude=(-LE "jack")
-  if ! ctest --preset "$preset" "${exclude[@]}"; then status=1; fi
+  if ! ctest --preset "$preset"; then status=1; fi
 done
 fuzz_seconds=${SURFMIX_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" -gt 0 ]; then

@@ -63,6 +63,12 @@ class Peer {
         pending_.insert(pending_.end(), messages.begin(), messages.end());
     }
 
+    // Forgets what has arrived so far.
+    void Clear() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        received_.clear();
+    }
+
     // Waits until at least `count` messages have arrived; returns what arrived.
     std::vector<Bytes> WaitFor(size_t count, std::chrono::milliseconds limit) {
         auto until = std::chrono::steady_clock::now() + limit;
@@ -241,6 +247,19 @@ TEST(JackBridge, SurfaceAndConsoleTalkThroughTheRealLayer) {
             SetDriver(nullptr);
         }
     } shutdown{dispatcher};
+
+    // A note from the surface goes out towards the console as it came. Sent again when it does
+    // not arrive: under ThreadSanitizer the first cycle in which a JACK process thread of this
+    // program has work runs past its deadline, and the server drops what that cycle wrote.
+    std::vector<Bytes> note;
+    for (int attempt = 0; attempt < 5 && note.empty(); ++attempt) {
+        surface_out.Send({0x90, 60, 100});
+        note = console_in.WaitFor(1, std::chrono::milliseconds(500));
+    }
+    ASSERT_FALSE(note.empty());
+    EXPECT_EQ(note[0], (Bytes{0x90, 60, 100}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a resent note may follow
+    console_in.Clear();
 
     // Surface fader 3 to raw 8192: an MSC SET for executor 3 of page 1 at 8192.
     surface_out.Send({0xB0, 99, 0});
