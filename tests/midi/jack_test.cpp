@@ -249,8 +249,9 @@ TEST(JackBridge, SurfaceAndConsoleTalkThroughTheRealLayer) {
     } shutdown{dispatcher};
 
     // A note from the surface goes out towards the console as it came. Sent again when it does
-    // not arrive: under ThreadSanitizer the first cycle in which a JACK process thread of this
-    // program has work runs past its deadline, and the server drops what that cycle wrote.
+    // not arrive: under ThreadSanitizer the first message this program sends through JACK can
+    // be lost (its first cycle with work overruns the deadline, and the server drops
+    // what that cycle wrote); later ones arrive.
     std::vector<Bytes> note;
     for (int attempt = 0; attempt < 5 && note.empty(); ++attempt) {
         surface_out.Send({0x90, 60, 100});
