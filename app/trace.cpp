@@ -1,5 +1,6 @@
 #include "app/trace.h"
 
+#include <cstdio>
 #include <mutex>
 
 #ifdef _WIN32
@@ -18,8 +19,13 @@ void Trace(const std::string& line) {
         g_sink(line);
         return;
     }
+    const std::string text = line + "\n";
 #ifdef _WIN32
-    OutputDebugStringA((line + "\n").c_str());
+    OutputDebugStringA(text.c_str());
+#else
+    // No debugger channel here: whoever started the program (a terminal, a service log) reads
+    // the failures on standard error.
+    std::fwrite(text.data(), 1, text.size(), stderr);
 #endif
 }
 

@@ -8,7 +8,7 @@ namespace surfmix {
 
 void Trace(const std::string& line);
 // Installs a sink (tests); nullptr removes it. Without a sink Windows builds send the line to
-// the debugger output and Linux builds drop it.
+// the debugger output and Linux builds to standard error.
 void SetTraceSink(std::function<void(const std::string&)> sink);
 
 }  // namespace surfmix

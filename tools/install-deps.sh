@@ -8,7 +8,7 @@ packages=(
   mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
   librtmidi-dev libasound2-dev alsa-utils libjack-jackd2-dev jackd2
   libfltk1.3-dev fonts-dejavu-core fonts-liberation xdg-utils
-  xvfb xdotool x11-utils imagemagick icoutils
+  xvfb xdotool x11-utils imagemagick icoutils gdb
 )
 missing=()
 for p in "${packages[@]}"; do

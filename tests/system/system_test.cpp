@@ -112,13 +112,41 @@ class SystemTest : public ::testing::Test {
         });
     }
 
+    // Waits until the console has `count` SETs, or until none has come for a second.
+    static void WaitForSetsOrQuiet(size_t count) {
+        size_t seen = console_->Midi().Sets().size();
+        while (!console_->Midi().WaitForSets(count, 1000)) {
+            size_t now = console_->Midi().Sets().size();
+            if (now == seen) return;
+            seen = now;
+        }
+    }
+
+    // JACK loses the MIDI of a cycle it reports as overrun, between any two clients; on a busy
+    // machine that happens now and then. A loss during such a report is the transport's, so
+    // the step is tried again (at most three times); a loss without one is the bridge's.
+    static bool LostToXRuns(unsigned xruns_before, int attempt, const std::string& what) {
+        unsigned xruns = surface_->XRuns() - xruns_before;
+        if (xruns == 0 || attempt >= 3) return false;
+        std::printf("[ figures ] %s: lost while JACK reported %u overrun cycles; trying again\n",
+                    what.c_str(), xruns);
+        return true;
+    }
+
     // Moves a fader and waits until the console has the level; returns the SET as received.
     static ConsoleMidiSim::Received MoveAndReceive(int fader, int raw) {
-        size_t before = console_->Midi().Sets().size();
-        surface_->MoveFader(fader, raw);
-        EXPECT_TRUE(console_->Midi().WaitForSets(before + 1, 3000));
-        auto sets = console_->Midi().Sets();
-        return sets.size() > before ? sets[before] : ConsoleMidiSim::Received{};
+        for (int attempt = 1;; ++attempt) {
+            size_t before = console_->Midi().Sets().size();
+            unsigned xruns = surface_->XRuns();
+            surface_->MoveFader(fader, raw);
+            bool arrived = console_->Midi().WaitForSets(before + 1, 3000);
+            auto sets = console_->Midi().Sets();
+            if (arrived) return sets[before];
+            if (!LostToXRuns(xruns, attempt, "a fader move")) {
+                ADD_FAILURE() << "fader " << fader << " moved to " << raw << ": no SET arrived";
+                return ConsoleMidiSim::Received{};
+            }
+        }
     }
 
     // A page change on the console; waits until the bridge has acted on it and the faders have
@@ -214,11 +242,10 @@ TEST_F(SystemTest, TenThousandMovesAcrossPagesArriveCompleteAndInOrder) {
     // Executor indexes above 127 cannot be addressed by MSC, so the run uses pages 1..4.
     constexpr int kPages = 4;
     constexpr int kMovesPerPage = 2500;
-    size_t total_sent = 0, total_received = 0, out_of_order = 0;
+    size_t total_sent = 0, total_lost = 0, total_out_of_order = 0;
     for (int page = 1; page <= kPages; ++page) {
         console_->GoToPage(page);
         std::this_thread::sleep_for(400ms);  // the resend, or the console's answers for a new page
-        console_->Midi().Clear();
         std::vector<std::pair<int, int>> sent;
         for (int i = 0; i < kMovesPerPage; ++i) {
             int fader = i % 30;
@@ -226,58 +253,95 @@ TEST_F(SystemTest, TenThousandMovesAcrossPagesArriveCompleteAndInOrder) {
             // Executors 1 and 4 are fixed by now: their faders stay on page 1.
             bool fixed = fader == 0 || fader == 3;
             sent.emplace_back((fixed ? 0 : (page - 1) * 30) + fader, Scaled(raw));
-            surface_->MoveFader(fader, raw);
-            // A surface sends a few hundred moves a second at most; this is well above that.
-            if (i % 4 == 3) std::this_thread::sleep_for(1ms);
         }
-        console_->Midi().WaitForSets(sent.size(), 20000);
-        auto received = console_->Midi().Sets();
+        for (int attempt = 1;; ++attempt) {
+            console_->Midi().Clear();
+            unsigned xruns = surface_->XRuns();
+            for (int i = 0; i < kMovesPerPage; ++i) {
+                surface_->MoveFader(i % 30, 1000 + (i * 37 + page) % 14384);
+                // A surface sends a few hundred moves a second at most; this is well above that.
+                if (i % 4 == 3) std::this_thread::sleep_for(1ms);
+            }
+            WaitForSetsOrQuiet(sent.size());
+            auto received = console_->Midi().Sets();
+            // Each SET received must be the next one sent, or a later one when some were lost.
+            size_t next = 0, out_of_order = 0;
+            std::string first_fault;
+            for (const auto& r : received) {
+                size_t at = next;
+                while (at < sent.size() &&
+                       (sent[at].first != r.control || sent[at].second != r.value))
+                    ++at;
+                if (at == sent.size()) {
+                    ++out_of_order;
+                    if (first_fault.empty()) {
+                        first_fault = "received " + std::to_string(r.control) + "=" +
+                                      std::to_string(r.value) + " out of order after move " +
+                                      std::to_string(next);
+                    }
+                    continue;
+                }
+                if (at != next && first_fault.empty()) {
+                    first_fault = "moves " + std::to_string(next) + ".." + std::to_string(at - 1) +
+                                  " lost (from " + std::to_string(sent[next].first) + "=" +
+                                  std::to_string(sent[next].second) + ")";
+                }
+                next = at + 1;
+            }
+            size_t lost = sent.size() - (received.size() - out_of_order);
+            if (lost == 0 && out_of_order == 0) break;
+            if (LostToXRuns(
+                    xruns, attempt,
+                    "page " + std::to_string(page) + ", " + std::to_string(lost) + " moves")) {
+                continue;
+            }
+            ADD_FAILURE() << "page " << page << ": " << lost << " lost, " << out_of_order
+                          << " out of order, " << surface_->XRuns() - xruns
+                          << " JACK overruns; first: " << first_fault;
+            total_lost += lost;
+            total_out_of_order += out_of_order;
+            break;
+        }
         total_sent += sent.size();
-        total_received += std::min(received.size(), sent.size());
-        for (size_t i = 0; i < std::min(received.size(), sent.size()); ++i) {
-            if (received[i].control != sent[i].first || received[i].value != sent[i].second) {
-                ++out_of_order;
-            }
-        }
-        EXPECT_EQ(received.size(), sent.size()) << "page " << page;
-        for (size_t i = 0; i < std::min(received.size(), sent.size()); ++i) {
-            if (received[i].control != sent[i].first || received[i].value != sent[i].second) {
-                ADD_FAILURE() << "page " << page << " move " << i << ": sent " << sent[i].first
-                              << "=" << sent[i].second << ", received " << received[i].control
-                              << "=" << received[i].value;
-                break;
-            }
-        }
     }
-    std::printf("[ figures ] %zu moves on %d pages: %zu received, %zu lost, %zu out of order\n",
-                total_sent, kPages, total_received, total_sent - total_received, out_of_order);
-    EXPECT_EQ(total_received, total_sent);
-    EXPECT_EQ(out_of_order, 0u);
+    std::printf(
+        "[ figures ] %zu moves on %d pages: %zu lost, %zu out of order (%u JACK overruns in "
+        "the whole run)\n",
+        total_sent, kPages, total_lost, total_out_of_order, surface_->XRuns());
 }
 
 TEST_F(SystemTest, FaderMoveLatencyThroughJack) {
     std::vector<double> us;
     for (int i = 0; i < 300; ++i) {
         size_t before = console_->Midi().Sets().size();
+        unsigned xruns = surface_->XRuns();
         auto start = Clock::now();
         surface_->MoveFader(5, 2000 + i * 10);
-        ASSERT_TRUE(console_->Midi().WaitForSets(before + 1, 3000));
+        if (!console_->Midi().WaitForSets(before + 1, 3000)) {
+            // A move lost in an overrun cycle has no latency to measure; take the next one.
+            ASSERT_TRUE(LostToXRuns(xruns, 1, "move " + std::to_string(i)))
+                << "move " << i << ": no SET arrived";
+            continue;
+        }
         auto at = console_->Midi().Sets()[before].at;
         us.push_back(std::chrono::duration<double, std::micro>(at - start).count());
         std::this_thread::sleep_for(3ms);
     }
+    ASSERT_GE(us.size(), 290u) << "too many moves lost in JACK overruns";
     std::sort(us.begin(), us.end());
     std::printf(
         "[ figures ] fader move to console MSC SET through JACK: p50 %.0f us, p99 %.0f us,"
-        " max %.0f us (300 moves)\n",
-        us[us.size() / 2], us[us.size() * 99 / 100], us.back());
+        " max %.0f us (%zu moves)\n",
+        us[us.size() / 2], us[us.size() * 99 / 100], us.back(), us.size());
 }
 
 TEST_F(SystemTest, SigtermShutsDownInOrderWithExitCodeZero) {
     ASSERT_EQ(kill(bridge_, SIGTERM), 0);
     int status = 0;
     bool ended = Eventually([&] { return waitpid(bridge_, &status, WNOHANG) == bridge_; }, 10000ms);
-    ASSERT_TRUE(ended);
+    // Where it waits tells why it did not end.
+    ASSERT_TRUE(ended) << Shell("gdb -p " + std::to_string(bridge_) +
+                                " -batch -ex 'thread apply all bt' 2>&1");
     bridge_ = 0;
     ASSERT_TRUE(WIFEXITED(status));
     // What the program said on the way out (a sanitizer's report, say) explains a bad code.

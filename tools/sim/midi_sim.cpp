@@ -20,7 +20,13 @@ struct JackMidiPorts::Impl {
     std::function<void(const Bytes&, Clock::time_point)> handler;
     std::thread reader;
     std::atomic<bool> stop{false};
+    std::atomic<unsigned> xruns{0};
     std::mutex send_mutex;
+
+    static int OnXRun(void* arg) {
+        static_cast<Impl*>(arg)->xruns.fetch_add(1);
+        return 0;
+    }
 
     static int Process(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<Impl*>(arg);
@@ -109,6 +115,7 @@ bool JackMidiPorts::Open(const std::string& client, const std::string& source_po
     impl_->outgoing = jack_ringbuffer_create(1 << 16);
     impl_->incoming = jack_ringbuffer_create(1 << 20);
     jack_set_process_callback(impl_->client, &Impl::Process, impl_.get());
+    jack_set_xrun_callback(impl_->client, &Impl::OnXRun, impl_.get());
     impl_->stop = false;
     impl_->reader = std::thread([this] { impl_->Read(); });
     if (jack_activate(impl_->client) != 0) {
@@ -142,6 +149,10 @@ void JackMidiPorts::Send(const Bytes& message) {
     jack_ringbuffer_write(impl_->outgoing, reinterpret_cast<char*>(&len), 1);
     jack_ringbuffer_write(impl_->outgoing, reinterpret_cast<const char*>(message.data()),
                           message.size());
+}
+
+unsigned JackMidiPorts::XRuns() const {
+    return impl_->xruns.load();
 }
 
 void JackMidiPorts::OnReceive(std::function<void(const Bytes&, Clock::time_point)> handler) {

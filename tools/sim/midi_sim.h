@@ -36,6 +36,9 @@ class JackMidiPorts {
     void Send(const Bytes& message);
     // Called on JACK's thread for every message the bridge sends to the sink.
     void OnReceive(std::function<void(const Bytes&, Clock::time_point)> handler);
+    // Cycles the server reported as overrun since Open. MIDI of an overrun cycle can be lost
+    // between any two clients, whatever they do.
+    unsigned XRuns() const;
 
   private:
     struct Impl;
@@ -76,6 +79,7 @@ class SurfaceSim {
     int TotalNrpn() const;
     int TotalCoarse() const;
     void Clear();
+    unsigned XRuns() const { return ports_.XRuns(); }
     // Waits until `predicate` holds over the motor state, at most `ms`.
     bool WaitFor(std::function<bool(const std::array<Motor, 128>&)> predicate, int ms);
     std::function<void(const std::string&)> log;
