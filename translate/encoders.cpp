@@ -33,8 +33,9 @@ bool HeaderDone() {
 bool WaitHeaderDone(int ms) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    // Virtual ports finish within microseconds; yield first, sleep only for slow devices.
-    for (int spin = 0; spin < 200; ++spin) {
+    // Virtual ports finish within microseconds; yield first, sleep only for slow devices. On a
+    // busy machine each yield can cost a time slice, so the spin keeps to the deadline too.
+    for (int spin = 0; spin < 200 && Clock::now() < deadline; ++spin) {
         if (HeaderDone()) return true;
         std::this_thread::yield();
     }
