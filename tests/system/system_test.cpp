@@ -244,8 +244,15 @@ TEST_F(SystemTest, TenThousandMovesAcrossPagesArriveCompleteAndInOrder) {
     constexpr int kMovesPerPage = 2500;
     size_t total_sent = 0, total_lost = 0, total_out_of_order = 0;
     for (int page = 1; page <= kPages; ++page) {
+        // The bridge has acted on the page once its faders have followed: the stored levels of
+        // a page seen before, the console's answers on a first visit (page 4), which move the
+        // faders only past the hold-off of the last move. Executors 1 and 4 are fixed by now, so
+        // 28 faders move.
+        std::this_thread::sleep_for(250ms);
+        int nrpn = surface_->TotalNrpn();
         console_->GoToPage(page);
-        std::this_thread::sleep_for(400ms);  // the resend, or the console's answers for a new page
+        ASSERT_TRUE(Eventually([&] { return surface_->TotalNrpn() >= nrpn + 28; }, 15000ms))
+            << "page " << page << ": the faders did not follow";
         std::vector<std::pair<int, int>> sent;
         for (int i = 0; i < kMovesPerPage; ++i) {
             int fader = i % 30;
