@@ -253,19 +253,20 @@ TEST_F(SystemTest, TenThousandMovesAcrossPagesArriveCompleteAndInOrder) {
         console_->GoToPage(page);
         ASSERT_TRUE(Eventually([&] { return surface_->TotalNrpn() >= nrpn + 28; }, 15000ms))
             << "page " << page << ": the faders did not follow";
-        std::vector<std::pair<int, int>> sent;
+        std::vector<int> raws;
+        std::vector<std::pair<int, int>> sent;  // the SETs expected, as control and value
         for (int i = 0; i < kMovesPerPage; ++i) {
             int fader = i % 30;
-            int raw = 1000 + (i * 37 + page) % 14384;
+            raws.push_back(1000 + (i * 37 + page) % 14384);
             // Executors 1 and 4 are fixed by now: their faders stay on page 1.
             bool fixed = fader == 0 || fader == 3;
-            sent.emplace_back((fixed ? 0 : (page - 1) * 30) + fader, Scaled(raw));
+            sent.emplace_back((fixed ? 0 : (page - 1) * 30) + fader, Scaled(raws.back()));
         }
         for (int attempt = 1;; ++attempt) {
             console_->Midi().Clear();
             unsigned xruns = surface_->XRuns();
             for (int i = 0; i < kMovesPerPage; ++i) {
-                surface_->MoveFader(i % 30, 1000 + (i * 37 + page) % 14384);
+                surface_->MoveFader(i % 30, raws[i]);
                 // A surface sends a few hundred moves a second at most; this is well above that.
                 if (i % 4 == 3) std::this_thread::sleep_for(1ms);
             }
