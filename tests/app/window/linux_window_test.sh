@@ -58,6 +58,16 @@ wait_exit() {
   wait "$pid"
 }
 
+# SIGTERM to the program, which must end with code 0 within 15 s; $1 says when, for the
+# messages.
+terminate_program() {
+  kill -TERM "$program_pid"
+  wait_exit "$program_pid" 15
+  local code=$?
+  program_pid=
+  [ "$code" -eq 124 ] && fail "the program did not end within 15 s of SIGTERM$1"
+  [ "$code" -eq 0 ] || fail "exit code $code after SIGTERM$1, expected 0"
+}
 window_with_title() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
 has_window() { [ -n "$(window_with_title "$1")" ]; }
 
@@ -91,12 +101,7 @@ if [ "$mode" = startup-signal ]; then
   first='^(Surfmix|I Aint Avin it!|Select MIDI Devices for Control Surface \(IE\. BCF-2000\))$'
   wait_for 20 has_window "$first" || fail "no start-up window appeared"
   # The new-settings message is answered by the signal as well.
-  kill -TERM "$program_pid"
-  wait_exit "$program_pid" 15
-  code=$?
-  program_pid=
-  [ "$code" -eq 124 ] && fail "the program did not end within 15 s of SIGTERM during start-up"
-  [ "$code" -eq 0 ] || fail "exit code $code after SIGTERM during start-up, expected 0"
+  terminate_program " during start-up"
   has_window "^$main_title\$" && fail "the main window appeared"
   echo "PASS: SIGTERM during start-up ended the program with code 0"
   exit 0
@@ -145,12 +150,7 @@ mkdir -p "$(dirname "$screenshot")"
 sleep 0.3 # let the ticked box be drawn
 import -window root "$screenshot" 2>"$work/import.log" || fail "no screenshot"
 
-kill -TERM "$program_pid"
-wait_exit "$program_pid" 15
-code=$?
-program_pid=
-[ "$code" -eq 124 ] && fail "the program did not end within 15 s of SIGTERM"
-[ "$code" -eq 0 ] || fail "exit code $code after SIGTERM, expected 0"
+terminate_program ""
 echo quit >&7
 wait_exit "$sim_pid" 10
 echo "PASS: fix command received, screenshot $screenshot, exit code 0"
