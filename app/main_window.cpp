@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "app/state.h"
 #include "console/exchange.h"
+#include "core/state.h"
 #include "settings/settings.h"
 
 #ifdef _WIN32

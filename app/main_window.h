@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "app/ui/ui.h"
+#include "ui/ui.h"
 
 namespace surfmix {
 

@@ -3,9 +3,9 @@
 #include "midi/device_platform.h"
 
 #ifdef _WIN32
-#include "app/ui/ui_win32.h"
+#include "ui/ui_win32.h"
 #else
-#include "app/ui/ui_fltk.h"
+#include "ui/ui_fltk.h"
 #endif
 
 namespace surfmix {

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "app/ui/ui.h"
 #include "midi/device.h"
+#include "ui/ui.h"
 
 namespace surfmix {
 

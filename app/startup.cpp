@@ -8,16 +8,16 @@
 #include <thread>
 
 #include "app/main_window.h"
-#include "app/state.h"
-#include "app/ui/ui.h"
 #include "console/exchange.h"
 #include "console/link.h"
 #include "console/socket.h"
+#include "core/state.h"
 #include "midi/ports.h"
 #include "settings/settings.h"
 #include "translate/dispatcher.h"
 #include "translate/event_queue.h"
 #include "translate/midi_in.h"
+#include "ui/ui.h"
 
 namespace surfmix {
 namespace {
@@ -119,7 +119,7 @@ int RunBridge() {
     ClearPageVisited();
     ClearFaderStore();
     // 16. MIDI ports; without all four the bridge cannot work.
-    if (!midi::OpenMidiPorts()) {
+    if (!midi::OpenMidiPorts(MidiInProc)) {
         t.ShowMessage(kFatalTitle, kFatalText, ui::Buttons::Ok);
         FinalTeardown();
         return 0;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/clock.h"
 #include "console/socket.h"
+#include "core/clock.h"
 
 namespace surfmix {
 

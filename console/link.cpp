@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/clock.h"
-#include "app/state.h"
-#include "app/trace.h"
 #include "console/exchange.h"
 #include "console/listener.h"
 #include "console/socket.h"
+#include "core/clock.h"
+#include "core/state.h"
+#include "core/trace.h"
 
 namespace surfmix {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/ui/ui.h"
+#include "ui/ui.h"
 
 namespace surfmix {
 

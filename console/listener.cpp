@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/clock.h"
-#include "app/state.h"
 #include "console/exchange.h"
 #include "console/link.h"
 #include "console/socket.h"
+#include "core/clock.h"
+#include "core/state.h"
 #include "translate/event_queue.h"
 
 #ifdef _WIN32

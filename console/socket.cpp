@@ -1,7 +1,7 @@
 #include "console/socket.h"
 
-#include "app/state.h"
-#include "app/ui/ui.h"
+#include "core/state.h"
+#include "ui/ui.h"
 
 namespace surfmix {
 

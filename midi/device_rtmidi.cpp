@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/trace.h"
+#include "core/trace.h"
 #include "midi/device_platform.h"
 
 namespace surfmix::midi {

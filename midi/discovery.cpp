@@ -1,10 +1,10 @@
 #include "midi/discovery.h"
 
-#include "app/state.h"
-#include "app/ui/ui.h"
+#include "core/state.h"
 #include "midi/device.h"
 #include "midi/ports.h"
 #include "settings/settings.h"
+#include "ui/ui.h"
 
 namespace surfmix::midi {
 namespace {

@@ -1,10 +1,9 @@
 #include <atomic>
 #include <new>
 
-#include "app/ui/ui.h"
 #include "midi/discovery.h"
 #include "midi/ports.h"
-#include "translate/midi_in.h"
+#include "ui/ui.h"
 
 namespace surfmix::midi {
 namespace {
@@ -29,7 +28,7 @@ void SetSysExAllocationLimitForTest(int blocks) {
     g_alloc_limit.store(blocks);
 }
 
-bool OpenMidiPorts() {
+bool OpenMidiPorts(MidiInCallback input) {
     MscOutHeader = MidiHeader{};
     MscOutHeader.lpData = MscOutBuffer.data();
     MscOutHeader.dwBufferLength = kMscOutBufferSize;
@@ -39,7 +38,7 @@ bool OpenMidiPorts() {
 
     MidiDriver& d = Driver();
     MidiHandle h = 0;
-    if (d.InOpen(&h, SurfaceInIndex, MidiInProc, 0) != kNoError) {
+    if (d.InOpen(&h, SurfaceInIndex, input, 0) != kNoError) {
         return Fail("Now where's my hammer?",
                     "Something went opening the input port from the Control Surface (eg. "
                     "BCF-2000)...\r\nOr possibly the one you selected sucks.\r\n\r\nPlease try "
@@ -61,7 +60,7 @@ bool OpenMidiPorts() {
     }
     SurfaceOut.store(h);
     h = 0;
-    if (d.InOpen(&h, ConsoleInIndex, MidiInProc, 0) != kNoError) {
+    if (d.InOpen(&h, ConsoleInIndex, input, 0) != kNoError) {
         return Fail("Oops - Error!",
                     "Something went wrong opening the MSC device port, used to listen to "
                     "MA...\r\nOr possibly the one you selected sucks.\r\n\r\nPlease try again...");
@@ -125,7 +124,7 @@ int CloseMidiPorts() {
     MidiDriver& d = Driver();
     const MidiHandle console_in = ConsoleMidiIn.load();
     CheckMidiResult("MA_midiInStop", d.InStop(console_in));
-    // Hands every queued buffer back through MidiInProc, which unprepares the empty ones.
+    // Hands every queued buffer back through the input callback, which unprepares the empty ones.
     CheckMidiResult("MA_midiInReset", d.InReset(console_in));
     CheckMidiResult("MA_midiInClose", d.InClose(console_in));
     // Only now, with the port closed, no driver thread can touch a block any more.

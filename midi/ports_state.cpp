@@ -1,7 +1,7 @@
 // The port handles, buffers and headers shared by the port code and the translation code.
 #include <string>
 
-#include "app/trace.h"
+#include "core/trace.h"
 #include "midi/ports.h"
 
 namespace surfmix::midi {

@@ -6,11 +6,11 @@
 #include <string>
 #include <system_error>
 
-#include "app/state.h"
-#include "app/trace.h"
-#include "app/ui/ui.h"
+#include "core/state.h"
+#include "core/trace.h"
 #include "settings/ini.h"
 #include "settings/settings_platform.h"
+#include "ui/ui.h"
 
 namespace surfmix {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "app/clock.h"
-#include "app/state.h"
+#include "core/clock.h"
+#include "core/state.h"
 #include "translate/encoders.h"
 
 namespace surfmix {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/clock.h"
+#include "core/clock.h"
 #include "midi/device.h"
 #include "midi/ports.h"
 

@@ -66,7 +66,7 @@ void ResetEventQueue();
 
 }  // namespace surfmix
 
-#include "app/state.h"
+#include "core/state.h"
 
 namespace surfmix {
 

@@ -1,6 +1,6 @@
 #include "translate/input_logic.h"
 
-#include "app/state.h"
+#include "core/state.h"
 
 namespace surfmix {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "midi/ports.h"
 #include "translate/encoders.h"
 #include "translate/event_queue.h"

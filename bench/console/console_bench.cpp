@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.h"
-#include "app/ui/ui_script.h"
 #include "console/link.h"
 #include "console/listener.h"
 #include "console/socket.h"
+#include "core/state.h"
 #include "translate/event_queue.h"
+#include "ui/ui_script.h"
 
 namespace surfmix {
 namespace {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/clock.h"
-#include "app/state.h"
+#include "core/clock.h"
+#include "core/state.h"
 #include "midi/device_fake.h"
 #include "midi/ports.h"
 #include "translate/dispatcher.h"

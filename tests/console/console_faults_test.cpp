@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.h"
-#include "app/ui/ui_script.h"
 #include "console/exchange.h"
 #include "console/link.h"
 #include "console/listener.h"
 #include "console/socket.h"
 #include "console_fixture.h"
+#include "core/state.h"
 #include "tools/sim/console_sim.h"
 #include "translate/event_queue.h"
+#include "ui/ui_script.h"
 
 namespace surfmix {
 namespace {

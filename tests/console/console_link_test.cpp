@@ -9,16 +9,16 @@
 #include <thread>
 #include <vector>
 
-#include "app/clock.h"
-#include "app/state.h"
-#include "app/ui/ui_script.h"
 #include "console/exchange.h"
 #include "console/link.h"
 #include "console/listener.h"
 #include "console/socket.h"
 #include "console_fixture.h"
+#include "core/clock.h"
+#include "core/state.h"
 #include "tools/sim/console_sim.h"
 #include "translate/event_queue.h"
+#include "ui/ui_script.h"
 
 namespace surfmix {
 namespace {

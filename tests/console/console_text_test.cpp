@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/state.h"
 #include "console/exchange.h"
 #include "console/link.h"
 #include "console/listener.h"
+#include "core/state.h"
 
 namespace surfmix {
 namespace {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
-#include "app/state.h"
 #include "console/exchange.h"
 #include "console/link.h"
 #include "console/listener.h"
 #include "console/socket.h"
 #include "console/socket_api.h"
+#include "core/clock.h"
+#include "core/state.h"
 #include "fuzz_check.h"
 #include "translate/event_queue.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
-#include "app/state.h"
+#include "core/clock.h"
+#include "core/state.h"
 #include "fuzz_check.h"
 #include "midi/device.h"
 #include "midi/ports.h"

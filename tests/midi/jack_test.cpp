@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.h"
-#include "app/ui/ui_script.h"
+#include "core/state.h"
 #include "midi/device_platform.h"
 #include "midi/discovery.h"
 #include "midi/ports.h"
@@ -23,6 +22,7 @@
 #include "translate/encoders.h"
 #include "translate/event_queue.h"
 #include "translate/midi_in.h"
+#include "ui/ui_script.h"
 
 // libjack's lock-free ring buffer orders its reads and writes with barriers that the thread
 // sanitizer cannot see (the library is not instrumented).
@@ -233,7 +233,7 @@ TEST(JackBridge, SurfaceAndConsoleTalkThroughTheRealLayer) {
     EXPECT_EQ(MidiInName(in), "In From MIDI Yoke:  2");
     EXPECT_EQ(MidiOutName(out), "Out To MIDI Yoke:  1");
 
-    ASSERT_TRUE(OpenMidiPorts());
+    ASSERT_TRUE(OpenMidiPorts(MidiInProc));
     EXPECT_TRUE(ui.Messages().empty());
     EXPECT_TRUE(ui.Windows().empty());
     std::thread dispatcher(DispatcherThread, 0);

@@ -11,11 +11,12 @@
 #include <sstream>
 #include <string>
 
-#include "app/state.h"
-#include "app/ui/ui_script.h"
+#include "core/state.h"
 #include "midi/device_fake.h"
 #include "midi/ports.h"
 #include "translate/event_queue.h"
+#include "translate/midi_in.h"
+#include "ui/ui_script.h"
 
 namespace surfmix::midi {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/clock.h"
+#include "core/clock.h"
 #include "midi/ports.h"
 #include "midi_fixture.h"
 #include "translate/dispatcher.h"
@@ -118,7 +118,7 @@ class PortFaultsTest : public MidiFixture {
 TEST_F(PortFaultsTest, EveryCallFailingInTurnEndsInItsMessageOrSilence) {
     // The calls of a life without faults.
     Reset(0);
-    ASSERT_TRUE(OpenMidiPorts());
+    ASSERT_TRUE(OpenMidiPorts(MidiInProc));
     const std::size_t open_calls = Calls().size();
     const std::vector<Bytes> clean_first = Traffic();
     const std::vector<Bytes> clean_again = Traffic();
@@ -150,7 +150,7 @@ TEST_F(PortFaultsTest, EveryCallFailingInTurnEndsInItsMessageOrSilence) {
         round_ = 0;
         Reset(static_cast<int>(k));
 
-        const bool opened = OpenMidiPorts();
+        const bool opened = OpenMidiPorts(MidiInProc);
         const bool open_step = c.op == "InOpen" || c.op == "InStart" || c.op == "OutOpen";
         if (k <= open_calls && open_step) {
             EXPECT_FALSE(opened);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "app/state.h"
+#include "core/state.h"
 #include "midi/discovery.h"
 #include "midi_fixture.h"
 
@@ -33,7 +33,7 @@ std::vector<std::string> ExpectedOpening() {
 
 TEST_F(PortsTest, OpensInOrderAndSetsUpBuffersAndHeaders) {
     PlugEverything();
-    ASSERT_TRUE(OpenMidiPorts());
+    ASSERT_TRUE(OpenMidiPorts(MidiInProc));
     EXPECT_EQ(fake.Calls(), ExpectedOpening());
     EXPECT_TRUE(Ui().Messages().empty());
     EXPECT_TRUE(Ui().Windows().empty());
@@ -130,7 +130,7 @@ TEST_F(PortsTest, EachOpeningStepFailsWithItsOwnMessage) {
         FreshUi();
         fake.ClearCalls();
 
-        EXPECT_FALSE(OpenMidiPorts());
+        EXPECT_FALSE(OpenMidiPorts(MidiInProc));
         auto m = Ui().Messages();
         ASSERT_EQ(m.size(), 1u);
         EXPECT_EQ(m[0].title, c.title);
@@ -155,7 +155,7 @@ TEST_F(PortsTest, WhenTheLastPortFailsBothInputsAreAlreadyReceiving) {
     fake.on_call = [](const std::string& op, MidiHandle, int index) -> MidiResult {
         return op == "OutOpen" && index == 1 ? kErrorAllocated : kNoError;
     };
-    EXPECT_FALSE(OpenMidiPorts());
+    EXPECT_FALSE(OpenMidiPorts(MidiInProc));
     std::atomic<int> delivered{0};
     // The surface port delivers to the bridge's callback, which queues an event.
     fake.InjectShortBytes(0, 0x90, 60, 127);
@@ -172,7 +172,7 @@ TEST_F(PortsTest, WhenTheLastPortFailsBothInputsAreAlreadyReceiving) {
 
 TEST_F(PortsTest, ClosingUnpreparesReturnedBuffersAndFreesThemAfterTheClose) {
     PlugEverything();
-    ASSERT_TRUE(OpenMidiPorts());
+    ASSERT_TRUE(OpenMidiPorts(MidiInProc));
     fake.ClearCalls();
     EXPECT_EQ(CloseMidiPorts(), 0);
     std::vector<std::string> expected{"InStop", "InReset"};
@@ -191,7 +191,7 @@ TEST_F(PortsTest, ClosingUnpreparesReturnedBuffersAndFreesThemAfterTheClose) {
 
 TEST_F(PortsTest, ReleasePassesEmptyEntriesAndClosingGoesOnPastFailures) {
     PlugEverything();
-    ASSERT_TRUE(OpenMidiPorts());
+    ASSERT_TRUE(OpenMidiPorts(MidiInProc));
     // A failing reset leaves the buffers with the driver: they must not be freed under it.
     fake.on_call = [](const std::string& op, MidiHandle, int) -> MidiResult {
         return op == "InReset" || op == "InStop" ? kErrorGeneral : kNoError;
@@ -236,7 +236,7 @@ TEST_F(ChooseTest, ConsoleDialogStoresTheChosenNamesEvenWhenOpeningFails) {
     fake.on_call = [](const std::string& op, MidiHandle, int index) -> MidiResult {
         return op == "InOpen" && index == 1 ? kErrorGeneral : kNoError;
     };
-    EXPECT_FALSE(OpenMidiPorts());
+    EXPECT_FALSE(OpenMidiPorts(MidiInProc));
     ASSERT_EQ(Ui().Windows().size(), 1u);
     EXPECT_EQ(Ui().Windows()[0].title, kConsoleDialogTitle);
     EXPECT_EQ(ConsoleInName, "Virtual In");
@@ -272,7 +272,7 @@ TEST_F(ChooseTest, CancelledDialogsEndTheOpeningWithTheirMessage) {
         fake.SetOutputs(c.outputs);
         fake.ClearCalls();
         Ui().Then(ScriptedToolkit::Click(kDialogCancel));
-        EXPECT_FALSE(OpenMidiPorts());
+        EXPECT_FALSE(OpenMidiPorts(MidiInProc));
         ASSERT_EQ(Ui().Windows().size(), 1u);
         EXPECT_EQ(Ui().Windows()[0].title, c.dialog);
         auto m = Ui().Messages();
@@ -293,7 +293,7 @@ TEST_F(ChooseTest, HalfFoundSurfaceGoesToTheDialogAndIncompleteChoicesFailToOpen
         dialog_out_row = t.GetState(t.ControlByNumber(t.CurrentWindow(), kDialogOutList)->handle);
         return ScriptedToolkit::Click(kDialogOk)(t);
     });
-    EXPECT_FALSE(OpenMidiPorts());
+    EXPECT_FALSE(OpenMidiPorts(MidiInProc));
     EXPECT_EQ(dialog_out_row, 2);  // the found output stays preselected
     EXPECT_EQ(SurfaceOutIndex, 1);
     EXPECT_EQ(SurfaceInIndex, -1);
@@ -313,7 +313,7 @@ TEST_F(ChooseTest, HalfFoundSurfaceGoesToTheDialogAndIncompleteChoicesFailToOpen
             return ui::Event{};
         });
         Ui().Then(ScriptedToolkit::Click(kDialogOk));
-        bool opened = OpenMidiPorts();
+        bool opened = OpenMidiPorts(MidiInProc);
         auto calls = fake.Calls();
         ASSERT_GE(calls.size(), 3u);
         if (row < 0) {

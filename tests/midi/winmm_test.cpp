@@ -1,11 +1,11 @@
 // The real winmm layer where the system has no MIDI device at all.
 #include <gtest/gtest.h>
 
-#include "app/state.h"
-#include "app/ui/ui_script.h"
+#include "core/state.h"
 #include "midi/device_platform.h"
 #include "midi/discovery.h"
 #include "midi/ports.h"
+#include "ui/ui_script.h"
 
 namespace surfmix::midi {
 namespace {

@@ -15,9 +15,9 @@
 #include <sys/stat.h>
 #endif
 
-#include "app/state.h"
-#include "app/ui/ui_script.h"
+#include "core/state.h"
 #include "settings/ini.h"
+#include "ui/ui_script.h"
 
 namespace surfmix {
 namespace {

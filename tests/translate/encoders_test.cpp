@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "app/trace.h"
+#include "core/trace.h"
 #include "translate_fixture.h"
 
 namespace surfmix {

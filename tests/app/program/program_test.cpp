@@ -19,18 +19,18 @@
 #include <thread>
 #include <vector>
 
-#include "app/clock.h"
 #include "app/main_window.h"
 #include "app/startup.h"
-#include "app/state.h"
-#include "app/ui/ui_script.h"
 #include "console/exchange.h"
 #include "console/link.h"
 #include "console/socket.h"
+#include "core/clock.h"
+#include "core/state.h"
 #include "midi/device_fake.h"
 #include "midi/ports.h"
 #include "settings/settings.h"
 #include "tools/sim/console_sim.h"
+#include "ui/ui_script.h"
 
 namespace surfmix {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/ui/ui_fltk.h"
+#include "ui/ui_fltk.h"
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>

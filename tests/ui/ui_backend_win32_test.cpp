@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ui/ui_win32.h"
-#include "tests/app/ui_backend_harness.h"
+#include "tests/ui/ui_backend_harness.h"
+#include "ui/ui_win32.h"
 
 namespace surfmix::ui {
 namespace {

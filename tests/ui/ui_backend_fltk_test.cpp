@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/ui/ui_fltk.h"
-#include "tests/app/ui_backend_harness.h"
+#include "tests/ui/ui_backend_harness.h"
+#include "ui/ui_fltk.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "app/ui/ui.h"
+#include "ui/ui.h"
 
 #include <atomic>
 #include <cstdlib>

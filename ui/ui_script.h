@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ui/ui.h"
+#include "ui/ui.h"
 
 namespace surfmix::ui {
 

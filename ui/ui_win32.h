@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "app/ui/ui.h"
+#include "ui/ui.h"
 
 namespace surfmix::ui {
 

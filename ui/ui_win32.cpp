@@ -1,4 +1,4 @@
-#include "app/ui/ui_win32.h"
+#include "ui/ui_win32.h"
 
 // windows.h comes first: the other headers build on it.
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "app/ui/ui_script.h"
+#include "ui/ui_script.h"
 
 #include <sstream>
 

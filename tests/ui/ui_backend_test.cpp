@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/app/ui_backend_harness.h"
+#include "tests/ui/ui_backend_harness.h"
 
 namespace surfmix::ui {
 namespace {

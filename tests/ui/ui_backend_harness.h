@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/ui/ui.h"
+#include "ui/ui.h"
 
 namespace surfmix::ui::testing {
 

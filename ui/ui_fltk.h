@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ui/ui.h"
+#include "ui/ui.h"
 
 namespace surfmix::ui {
 
