@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -116,6 +117,11 @@ class MidiDriver {
     // kHeaderDone in dwFlags.
     virtual MidiResult OutLongMsg(MidiHandle port, MidiHeader* header) = 0;
     virtual MidiResult OutUnprepareHeader(MidiHandle port, MidiHeader* header) = 0;
+    // Waits at most `timeout` for kHeaderDone on a header given to OutLongMsg; true once it is
+    // set. A driver that learns of the completion overrides this so the wait ends the moment the
+    // flag is set; this one looks at the flag, yielding, then in short sleeps.
+    virtual bool OutWaitDone(MidiHandle port, MidiHeader* header,
+                             std::chrono::microseconds timeout);
 
     virtual std::string ErrorText(MidiResult code) = 0;
 };

@@ -6,7 +6,8 @@
 
 namespace surfmix::midi {
 
-FakeMidiDriver::FakeMidiDriver() : thread_([this] { Run(); }) {}
+FakeMidiDriver::FakeMidiDriver()
+    : thread_([this] { Run(); }), cable_thread_([this] { RunCable(); }) {}
 
 FakeMidiDriver::~FakeMidiDriver() {
     {
@@ -14,7 +15,31 @@ FakeMidiDriver::~FakeMidiDriver() {
         stopping_ = true;
     }
     work_cv_.notify_all();
+    cable_cv_.notify_all();
     thread_.join();
+    cable_thread_.join();
+}
+
+bool FakeMidiDriver::IdleLocked() const {
+    return work_.empty() && !busy_ && cable_work_.empty() && !cable_busy_;
+}
+
+void FakeMidiDriver::RunCable() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+        cable_cv_.wait(hold, [this] { return stopping_ || !cable_work_.empty(); });
+        if (cable_work_.empty() && stopping_) return;
+        auto [header, busy] = cable_work_.front();
+        cable_work_.pop_front();
+        cable_busy_ = true;
+        hold.unlock();
+        std::this_thread::sleep_for(busy);
+        UpdateHeaderFlags(header, kHeaderDone, kHeaderInQueue);
+        hold.lock();
+        cable_busy_ = false;
+        done_cv_.notify_all();
+        if (IdleLocked()) idle_cv_.notify_all();
+    }
 }
 
 void FakeMidiDriver::Run() {
@@ -29,7 +54,7 @@ void FakeMidiDriver::Run() {
         work();
         hold.lock();
         busy_ = false;
-        if (work_.empty()) idle_cv_.notify_all();
+        if (IdleLocked()) idle_cv_.notify_all();
     }
 }
 
@@ -43,7 +68,7 @@ void FakeMidiDriver::Post(std::function<void()> work) {
 
 void FakeMidiDriver::WaitIdle() {
     std::unique_lock<std::mutex> hold(mutex_);
-    idle_cv_.wait(hold, [this] { return work_.empty() && !busy_; });
+    idle_cv_.wait(hold, [this] { return IdleLocked(); });
 }
 
 void FakeMidiDriver::Record(std::string call) {
@@ -458,16 +483,11 @@ MidiResult FakeMidiDriver::OutLongMsg(MidiHandle port, MidiHeader* header) {
             UpdateHeaderFlags(header, kHeaderDone, 0);
         } else {
             UpdateHeaderFlags(header, kHeaderInQueue, kHeaderDone);
+            cable_work_.emplace_back(header, long_message_busy);
         }
     }
     sent_cv_.notify_all();
-    if (long_message_busy.count() != 0) {
-        auto busy = long_message_busy;
-        Post([header, busy] {
-            std::this_thread::sleep_for(busy);
-            UpdateHeaderFlags(header, kHeaderDone, kHeaderInQueue);
-        });
-    }
+    cable_cv_.notify_one();
     return kNoError;
 }
 
@@ -480,6 +500,13 @@ MidiResult FakeMidiDriver::OutUnprepareHeader(MidiHandle port, MidiHeader* heade
     if (HeaderFlags(header) & kHeaderInQueue) return kErrorStillPlaying;
     UpdateHeaderFlags(header, 0, kHeaderPrepared);
     return kNoError;
+}
+
+bool FakeMidiDriver::OutWaitDone(MidiHandle /*port*/, MidiHeader* header,
+                                 std::chrono::microseconds timeout) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return done_cv_.wait_for(hold, timeout,
+                             [header] { return (HeaderFlags(header) & kHeaderDone) != 0; });
 }
 
 std::string FakeMidiDriver::ErrorText(MidiResult code) {

@@ -39,7 +39,8 @@ class FakeMidiDriver : public MidiDriver {
     // `op` is the operation's name ("InOpen", "InStart", "OutOpen", "InPrepareHeader", ...),
     // `index` the device index for opens, else -1.
     std::function<MidiResult(const std::string& op, MidiHandle port, int index)> on_call;
-    // Long messages stay busy (kHeaderDone unset) for this long before the driver finishes them.
+    // Long messages stay busy (kHeaderDone unset) for this long before the driver finishes them,
+    // one after another on a cable thread of their own, as a slow MIDI cable would.
     std::chrono::microseconds long_message_busy{0};
 
     // --- input, delivered on the driver thread in order ---
@@ -51,7 +52,7 @@ class FakeMidiDriver : public MidiDriver {
     void InjectLongError(int in_device);
     // Calls the callback directly on the calling thread (no driver thread involved).
     void DeliverNow(int in_device, std::uint32_t message, std::uintptr_t p1, std::uintptr_t p2);
-    // Waits until every injected input has been delivered.
+    // Waits until every injected input has been delivered and every long message finished.
     void WaitIdle();
 
     // --- inspection ---
@@ -92,6 +93,9 @@ class FakeMidiDriver : public MidiDriver {
     MidiResult OutPrepareHeader(MidiHandle port, MidiHeader* header) override;
     MidiResult OutLongMsg(MidiHandle port, MidiHeader* header) override;
     MidiResult OutUnprepareHeader(MidiHandle port, MidiHeader* header) override;
+    // Woken by the completion itself.
+    bool OutWaitDone(MidiHandle port, MidiHeader* header,
+                     std::chrono::microseconds timeout) override;
     std::string ErrorText(MidiResult code) override;
 
   private:
@@ -110,6 +114,8 @@ class FakeMidiDriver : public MidiDriver {
     void Record(std::string call);
     void Post(std::function<void()> work);
     void Run();
+    void RunCable();
+    bool IdleLocked() const;
     InPort* FindIn(MidiHandle port);
     MidiHandle InHandleLocked(int in_device) const;
 
@@ -121,6 +127,11 @@ class FakeMidiDriver : public MidiDriver {
     bool busy_ = false;
     bool stopping_ = false;
     std::thread thread_;
+    std::condition_variable cable_cv_;
+    std::condition_variable done_cv_;
+    std::deque<std::pair<MidiHeader*, std::chrono::microseconds>> cable_work_;
+    bool cable_busy_ = false;
+    std::thread cable_thread_;
 
     std::vector<std::string> inputs_;
     std::vector<std::string> outputs_;

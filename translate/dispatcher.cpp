@@ -2,15 +2,29 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/state.h"
 #include "translate/encoders.h"
+#include "translate/latest_wins.h"
 
 namespace surfmix {
 namespace {
 
 std::atomic<ConsoleCommandSender> g_sender{nullptr};
+
+// How the two outputs keep up; dispatcher thread only.
+OutputPace g_console_pace;
+OutputPace g_surface_pace;
+
+template <typename Send>
+void TimedSend(OutputPace& pace, Send&& send) {
+    const auto start = std::chrono::steady_clock::now();
+    send();
+    pace.Note(std::chrono::steady_clock::now() - start);
+}
 
 int ClampLevel(int level) {
     return std::clamp(level, Load(FaderLow), Load(FaderHigh));
@@ -86,16 +100,22 @@ bool FeedbackHeldOff(std::uint32_t now) {
     return true;
 }
 
-void HandleEvent(const ControlEvent& e) {
+void HandleEvent(const ControlEvent& e, Superseded superseded) {
     if (e.ForwardMessage != 0) MA_Send_MIDI(e.ForwardMessage);
     if (e.MscRequested != 0) {
-        SendMscSet(e.MscPage, e.MscFader, e.MscValue);
+        // A newer level for the same executor is waiting: a cable that is behind carries only
+        // that one. The operator's move still holds the motor fader back.
+        if (!superseded.msc || !g_console_pace.Behind()) {
+            TimedSend(g_console_pace, [&] { SendMscSet(e.MscPage, e.MscFader, e.MscValue); });
+        }
         FeedbackHoldOff = TickCount() + kFeedbackHoldOffMs;
         FeedbackHoldOffSet = true;
     }
     // A fader outside 0..29 is no motor fader; its number would not even be a data byte.
-    if (e.FeedbackRequested != 0 && OnSurface(e.FeedbackFader) && !FeedbackHeldOff(TickCount())) {
-        SendSurfaceNrpn(e.FeedbackFader, ClampLevel(e.FeedbackValue));
+    if (e.FeedbackRequested != 0 && OnSurface(e.FeedbackFader) && !FeedbackHeldOff(TickCount()) &&
+        (!superseded.feedback || !g_surface_pace.Behind())) {
+        TimedSend(g_surface_pace,
+                  [&] { SendSurfaceNrpn(e.FeedbackFader, ClampLevel(e.FeedbackValue)); });
     }
     if (e.CoarseRequested != 0 && OnSurface(e.CoarseFader)) {
         BCF_Send_MIDI(e.CoarseFader, e.CoarseValue);
@@ -103,14 +123,29 @@ void HandleEvent(const ControlEvent& e) {
     if (e.NewPage != 0) ChangePage(e.NewPage);
 }
 
+void HandleEvent(const ControlEvent& e) {
+    HandleEvent(e, Superseded{});
+}
+
 void DispatcherThread(int /*unused*/) {
-    DrainEvents(HandleEvent);
+    std::vector<Superseded> plan;
+    DrainEvents(
+        [&plan](const std::deque<ControlEvent>& queue) {
+            // A lone record has nothing newer behind it.
+            plan.clear();
+            if (queue.size() > 1) plan = FindSuperseded(queue);
+        },
+        [&plan](const ControlEvent& e, std::size_t position) {
+            HandleEvent(e, position < plan.size() ? plan[position] : Superseded{});
+        });
 }
 
 void ResetDispatcherState() {
     FeedbackHoldOff = 0;
     FeedbackHoldOffSet = false;
     g_sender.store(nullptr);
+    g_console_pace.Reset();
+    g_surface_pace.Reset();
     ResetMscSender();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "translate/event_queue.h"
+#include "translate/latest_wins.h"
 
 namespace surfmix {
 
@@ -30,8 +31,12 @@ bool FeedbackHeldOff(std::uint32_t now);
 
 // Handles one record: forward, MSC SET, feedback, coarse message, page change, in that order.
 void HandleEvent(const ControlEvent& event);
+// The same inside a drain: an MSC SET or motor level that a newer record of the drain replaces
+// is not sent while its output is behind (everything else of the record still happens).
+void HandleEvent(const ControlEvent& event, Superseded superseded);
 
-// Thread body: drains the queue after every wake-up until it finds StopRequested.
+// Thread body: drains the queue after every wake-up until it finds StopRequested; within a
+// drain, latest wins for an output that is behind.
 void DispatcherThread(int unused);
 
 // Back to the start: no hold-off, no sender (tests).

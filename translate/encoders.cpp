@@ -3,9 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
-#include "core/clock.h"
 #include "midi/device.h"
 #include "midi/ports.h"
 
@@ -26,24 +24,6 @@ bool g_header_busy = false;
 bool HeaderDone() {
     std::atomic_ref<std::uint32_t> flags(midi::MscOutHeader.dwFlags);
     return (flags.load(std::memory_order_acquire) & midi::kHeaderDone) != 0;
-}
-
-// Polls the driver's done flag for at most `ms`. Wall time, not TickCount: a test clock that
-// stands still must not turn this into an endless wait.
-bool WaitHeaderDone(int ms) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    // Virtual ports finish within microseconds; yield first, sleep only for slow devices. On a
-    // busy machine each yield can cost a time slice, so the spin keeps to the deadline too.
-    for (int spin = 0; spin < 200 && Clock::now() < deadline; ++spin) {
-        if (HeaderDone()) return true;
-        std::this_thread::yield();
-    }
-    while (Clock::now() < deadline) {
-        if (HeaderDone()) return true;
-        SleepMs(1);
-    }
-    return HeaderDone();
 }
 
 }  // namespace
@@ -148,7 +128,7 @@ void SendMscSet(std::int16_t page, std::int16_t fader, std::int16_t level) {
 
     CheckMidiResult("midiOutPrepareHeader", driver.OutPrepareHeader(out, &MscOutHeader));
     if (CheckMidiResult("midiOutLongMsg", driver.OutLongMsg(out, &MscOutHeader)) == 0 &&
-        !WaitHeaderDone(kLongMessageWaitMs)) {
+        !driver.OutWaitDone(out, &MscOutHeader, std::chrono::milliseconds(kLongMessageWaitMs))) {
         // Still the driver's: leave header and bytes alone until it sets the done flag.
         g_header_busy = true;
         return;

@@ -60,6 +60,10 @@ void PostEvent(Fill&& fill) {
 // (with one more drain for records that arrived just before the request).
 template <typename Handle>
 void DrainEvents(Handle&& handle);
+// The same, with `batch` shown the whole queue under QueueLock at the start of each drain, and
+// `handle` given each record with its position in that drain.
+template <typename Batch, typename Handle>
+void DrainEvents(Batch&& batch, Handle&& handle);
 
 // Empties the queue and the semaphore (tests between cases; start-up of a fresh run).
 void ResetEventQueue();
@@ -70,12 +74,14 @@ void ResetEventQueue();
 
 namespace surfmix {
 
-template <typename Handle>
-void DrainEvents(Handle&& handle) {
+template <typename Batch, typename Handle>
+void DrainEvents(Batch&& batch, Handle&& handle) {
     auto drain = [&] {
         std::lock_guard<std::recursive_mutex> hold(QueueLock);
-        while (!EventQueue.empty()) {
-            handle(EventQueue.front());
+        // Nothing joins the queue while this drain holds QueueLock.
+        batch(static_cast<const std::deque<ControlEvent>&>(EventQueue));
+        for (std::size_t position = 0; !EventQueue.empty(); ++position) {
+            handle(EventQueue.front(), position);
             EventQueue.pop_front();
         }
     };
@@ -89,6 +95,12 @@ void DrainEvents(Handle&& handle) {
             return;
         }
     }
+}
+
+template <typename Handle>
+void DrainEvents(Handle&& handle) {
+    DrainEvents([](const std::deque<ControlEvent>&) {},
+                [&](const ControlEvent& record, std::size_t) { handle(record); });
 }
 
 }  // namespace surfmix

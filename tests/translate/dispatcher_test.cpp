@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "translate_fixture.h"
@@ -288,6 +290,95 @@ TEST_F(DispatcherTest, PageChangesFromTheListenerRoad) {
     ASSERT_EQ(Commands().size(), 1u);
     EXPECT_EQ(Commands()[0].first, ExpectedPageText());
     EXPECT_EQ(Load(CurrentPage), 3);
+}
+
+// A batch drained at once, as the dispatcher takes whatever waits when it wakes.
+class LatestWinsTest : public DispatcherTest {
+  protected:
+    void DrainBatch(const std::vector<ControlEvent>& batch) {
+        {
+            // Held while posting, so the running dispatcher takes the batch in one drain.
+            std::lock_guard<std::recursive_mutex> hold(QueueLock);
+            for (const auto& record : batch)
+                PostEvent([&record](ControlEvent& e) { e = record; });
+        }
+        WaitHandled();
+        driver_.WaitIdle();
+    }
+    std::vector<int> ConsoleControls() {
+        std::vector<int> controls;
+        for (const auto& m : SentBytes(kConsole))
+            controls.push_back(m.size() == 11 ? m[6] : -m[0]);
+        return controls;
+    }
+    static ControlEvent Note() {
+        ControlEvent e;
+        e.ForwardMessage = 0x7F3C90;
+        return e;
+    }
+};
+
+TEST_F(LatestWinsTest, ASlowConsoleCableCarriesOnlyTheNewestLevelOfEachExecutor) {
+    driver_.long_message_busy = std::chrono::microseconds(3500);
+    StartDispatcher();
+    // Two slow sends show the cable is behind.
+    DrainBatch({FaderMove(1, 20, 1), FaderMove(1, 21, 1)});
+    driver_.ClearSent();
+
+    DrainBatch({FaderMove(1, 1, 100), FaderMove(1, 1, 200), Note(), FaderMove(1, 2, 50),
+                FaderMove(1, 1, 300), Page(2), FaderMove(1, 1, 400)});
+    // Executor 1: only 300 before the page change and 400 after it; the note in its place.
+    EXPECT_EQ(ConsoleControls(), (std::vector<int>{-0x90, 1, 0, 0}));
+    const auto sent = SentBytes(kConsole);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[2][8] | sent[2][9] << 7, 300);
+    EXPECT_EQ(sent[3][8] | sent[3][9] << 7, 400);
+}
+
+TEST_F(LatestWinsTest, AFastCableCarriesEveryMove) {
+    for (auto busy : {std::chrono::microseconds(0), std::chrono::microseconds(300)}) {
+        ResetDispatcherState();
+        driver_.ClearSent();
+        driver_.long_message_busy = busy;
+        StartDispatcher();
+        DrainBatch({FaderMove(1, 1, 1), FaderMove(1, 1, 2), FaderMove(1, 1, 3), FaderMove(1, 1, 4),
+                    FaderMove(1, 1, 5)});
+        EXPECT_EQ(ConsoleControls(), (std::vector<int>{0, 0, 0, 0, 0})) << busy.count();
+        StopDispatcher();
+    }
+}
+
+TEST_F(LatestWinsTest, ASkippedMoveStillHoldsTheMotorsBack) {
+    driver_.long_message_busy = std::chrono::microseconds(3500);
+    StartDispatcher();
+    DrainBatch({FaderMove(1, 20, 1), FaderMove(1, 21, 1)});
+    g_ticks = 5000;  // past that hold-off
+    driver_.ClearSent();
+    // The first move is skipped, yet the motor level after it waits out its hold-off.
+    DrainBatch({FaderMove(1, 1, 100), Feedback(5, 8000), FaderMove(1, 1, 300)});
+    EXPECT_EQ(ConsoleControls(), (std::vector<int>{0}));
+    EXPECT_EQ(SentBytes(kSurface), (std::vector<Bytes>{{0xBF, 5, 8000 >> 7}}));
+}
+
+TEST_F(LatestWinsTest, ASlowSurfaceCableCarriesOnlyTheNewestMotorLevel) {
+    // Each short message to the surface takes 1 ms, an NRPN quadruple 4 ms.
+    const midi::MidiHandle surface = midi::SurfaceOut.load();
+    driver_.on_call = [surface](const std::string& op, midi::MidiHandle port, int) {
+        if (op == "OutShortMsg" && port == surface) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return midi::kNoError;
+    };
+    StartDispatcher();
+    DrainBatch({Feedback(20, 1), Feedback(21, 1)});
+    driver_.ClearSent();
+    DrainBatch({Feedback(3, 1000), Feedback(4, 2000), Feedback(3, 3000)});
+    const auto log = ReadSurface(SentBytes(kSurface));
+    EXPECT_EQ(log.nrpn_faders, (std::vector<int>{4, 3}));
+    EXPECT_EQ(log.nrpn_levels, (std::vector<int>{2000, 3000}));
+    // Every coarse message still goes.
+    EXPECT_EQ(log.coarse_faders, (std::vector<int>{3, 4, 3}));
+    driver_.on_call = nullptr;
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#include "translate/latest_wins.h"
+
+#include <bitset>
+
+#include "core/state.h"
+
+namespace surfmix {
+
+std::vector<Superseded> FindSuperseded(const std::deque<ControlEvent>& records) {
+    std::vector<Superseded> result(records.size());
+    // Executor control numbers fit 16 bits; motor faders are 0..29.
+    std::bitset<65536> msc_later;
+    std::bitset<kFadersPerPage> feedback_later;
+    for (std::size_t i = records.size(); i-- > 0;) {
+        const ControlEvent& e = records[i];
+        // A page change acts where it stands, after the record's own sends: nothing before it is
+        // replaced by what follows it.
+        if (e.NewPage != 0) {
+            msc_later.reset();
+            feedback_later.reset();
+        }
+        if (e.MscRequested != 0) {
+            // The control number as the MSC SET encodes it: equal numbers, equal executor.
+            const auto control = static_cast<std::uint16_t>(
+                static_cast<std::int16_t>(e.MscFader + (e.MscPage - 1) * kFadersPerPage));
+            result[i].msc = msc_later.test(control);
+            msc_later.set(control);
+        }
+        if (e.FeedbackRequested != 0 && e.FeedbackFader >= 0 && e.FeedbackFader < kFadersPerPage) {
+            result[i].feedback = feedback_later.test(e.FeedbackFader);
+            feedback_later.set(e.FeedbackFader);
+        }
+    }
+    return result;
+}
+
+}  // namespace surfmix
