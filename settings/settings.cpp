@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -16,12 +17,25 @@ namespace surfmix {
 namespace {
 
 // Written beside the real file, then moved over it once complete.
-constexpr char kTempFile[] = "Surfmix.ini.tmp";
+constexpr char kTempSuffix[] = ".tmp";
 // A real settings file is about 2 KB; anything past this is not ours and is not read.
 constexpr size_t kMaxReadBytes = size_t{16} << 20;
 constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
 
 long g_save_capacity = -1;
+
+// Set by the load when the file was there but could not be read: the run never writes over it,
+// not even once it has become readable, for what it holds was never seen. The next start reads
+// it afresh.
+bool g_keep_unread_file = false;
+
+constexpr char kUnreadableTitle[] = "Oops - Error!";
+constexpr char kUnreadableText[] =
+    "I couldn't read 'Surfmix.ini' in the directory where this program was run, though it's "
+    "there...\r\nMaybe it's locked, not yours to read, a folder, or the disk is playing up."
+    "\r\n\r\nI'll carry on with the default settings, and I won't write over that file until "
+    "the next start: Save and the MIDI devices you pick won't be stored. Sort it out, then run "
+    "Surfmix again.";
 
 enum class ReadResult { Read, Missing, Unreadable };
 
@@ -79,11 +93,11 @@ void LoadSettings() {
     std::string text;
     const ReadResult read = ReadSettingsFile(text);
 
-    // A file that exists but cannot be read yields defaults like an empty one: it is not
+    // A file that exists but cannot be read yields defaults like an empty one and is never
     // replaced, so the operator's settings survive a passing lock or a permission slip.
     SettingsValues v;
     if (read == ReadResult::Read) v = SettingsFromFileText(text);
-    if (read == ReadResult::Unreadable) Trace("settings: file present but unreadable");
+    g_keep_unread_file = read == ReadResult::Unreadable;
 
     ConsoleAddress = v.address;
     ConsoleUser = v.user;
@@ -102,9 +116,17 @@ void LoadSettings() {
             "and IP address for your MA2 console, then run Surfmix.exe again.",
             ui::Buttons::Ok);
     }
+    if (read == ReadResult::Unreadable) {
+        Trace("settings: file present but unreadable; running on defaults, no saves");
+        ui::Ui().ShowMessage(kUnreadableTitle, kUnreadableText, ui::Buttons::Ok);
+    }
 }
 
 bool SaveSettings() {
+    if (g_keep_unread_file) {
+        Trace("settings: not saved, the file could not be read at start");
+        return false;
+    }
     SettingsValues v;
     v.address = ConsoleAddress;
     v.user = ConsoleUser;
@@ -115,7 +137,15 @@ bool SaveSettings() {
         v.fix[n] = Load(FixFlags[n]);
     const std::string bytes = FormatSettings(v);
 
-    std::FILE* f = std::fopen(kTempFile, "wb");
+    // Through a symbolic link to its target, so the link stays and the temporary file lies on the
+    // target's file system, where the rename can replace it in one step.
+    const std::optional<std::string> target = FollowLinks(kSettingsFile);
+    if (!target) {
+        Trace("settings: the file's links cannot be followed");
+        return false;
+    }
+    const std::string temp = *target + kTempSuffix;
+    std::FILE* f = CreateFileForWriting(temp);
     if (f == nullptr) {
         Trace("settings: cannot create the temporary file");
         return false;
@@ -124,10 +154,10 @@ bool SaveSettings() {
     ok = std::fflush(f) == 0 && ok;
     ok = ok && FlushFileToDisk(f);
     ok = std::fclose(f) == 0 && ok;
-    ok = ok && ReplaceFileWith(kTempFile, kSettingsFile);
+    ok = ok && ReplaceFileWith(temp.c_str(), target->c_str());
     if (!ok) {
         Trace("settings: write failed, previous file kept");
-        std::remove(kTempFile);
+        std::remove(temp.c_str());
     }
     return ok;
 }

@@ -16,11 +16,14 @@ SettingsValues SettingsFromFileText(std::string_view bytes);
 
 // Fills ConsoleAddress, ConsoleUser, ConsolePassword, ConsoleInName, ConsoleOutName and
 // FixFlags[0..29] from the file, with defaults for whatever it lacks. When there is no file it
-// writes one with the defaults and tells the operator so. Always returns.
+// writes one with the defaults and tells the operator so. When the file is there but cannot be
+// read it tells the operator, takes the defaults and makes every later save of this run refuse,
+// so the unread file is never written over. Always returns.
 void LoadSettings();
 
-// Rewrites the whole file from those values in the fixed layout. True when the file was written;
-// on failure the previous file is left exactly as it was.
+// Rewrites the whole file from those values in the fixed layout, through a symbolic link to its
+// target. A new file is private to its owner on Linux; an existing one keeps its access rights.
+// True when the file was written; on failure the previous file is left exactly as it was.
 bool SaveSettings();
 
 // Test seam: the number of bytes a save may write before the disk counts as full; -1 = no limit.

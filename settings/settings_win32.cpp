@@ -25,6 +25,15 @@ std::string Utf8ToCodePage(std::string_view utf8) {
     return out;
 }
 
+// Links on Windows need rights an operator rarely has; the file is taken as named.
+std::optional<std::string> FollowLinks(const std::string& path) {
+    return path;
+}
+
+std::FILE* CreateFileForWriting(const std::string& path) {
+    return std::fopen(path.c_str(), "wb");
+}
+
 bool FlushFileToDisk(std::FILE* file) {
     return _commit(_fileno(file)) == 0;
 }

@@ -5,14 +5,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "core/state.h"
@@ -222,19 +225,6 @@ TEST_F(SettingsTest, FirstStartWithFailingWriteStillAnnouncesAndUsesDefaults) {
     EXPECT_EQ(messages[0].text, kNewFileText);
 }
 
-TEST_F(SettingsTest, FileThatCannotBeReadOrReplacedIsLeftAlone) {
-    // A directory in the file's place: it cannot be read as a file nor replaced by one.
-    fs::create_directory("Surfmix.ini");
-    WriteFile("Surfmix.ini/inside", "data");
-    LoadSettings();
-    ExpectDefaults();
-    EXPECT_TRUE(ui_.Messages().empty());
-    EXPECT_FALSE(SaveSettings());
-    EXPECT_TRUE(fs::is_directory("Surfmix.ini"));
-    EXPECT_EQ(ReadFile("Surfmix.ini/inside"), "data");
-    EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"Surfmix.ini"});
-}
-
 TEST_F(SettingsTest, UnwritablePlacesKeepTheOldFileAndOnlyTheFirstStartSpeaks) {
     const std::string old_file = "[Surfmix]\r\nUser = operator\r\n";
     const struct {
@@ -279,16 +269,248 @@ TEST_F(SettingsTest, UnwritablePlacesKeepTheOldFileAndOnlyTheFirstStartSpeaks) {
     EXPECT_FALSE(fs::exists("Surfmix.ini"));
 }
 
+// The file as an operator left it, for the cases that must not lose it.
+const char kOperatorFile[] = "[Surfmix]\r\nUser = operator\r\nPassword = hunter2\r\n";
+
+// Every name below the current directory with what it holds: bytes, link target or "folder".
+std::map<std::string, std::string> Snapshot() {
+    std::map<std::string, std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(".")) {
+        const fs::file_status st = fs::symlink_status(e.path());
+        std::string held = fs::is_symlink(st)     ? "link to " + fs::read_symlink(e.path()).string()
+                           : fs::is_directory(st) ? "folder"
+                                                  : ReadFile(e.path().string());
+        names[e.path().generic_string()] = held;
+    }
+    return names;
+}
+
+#ifdef _WIN32
+HANDLE g_holder = INVALID_HANDLE_VALUE;
+#else
+// Root reads every file whatever its mode: the load then runs as "nobody" to meet the refusal.
+void LoseReadRightsIfRoot() {
+    if (geteuid() == 0) {
+        ASSERT_EQ(seteuid(65534), 0);
+    }
+}
+#endif
+
+void RegainRights() {
 #ifndef _WIN32
-TEST_F(SettingsTest, PrivateFileStaysPrivateAfterSave) {
-    WriteFile("Surfmix.ini", "[Surfmix]\r\nPassword = secret\r\n");
-    ASSERT_EQ(chmod("Surfmix.ini", 0600), 0);
-    LoadSettings();
-    ASSERT_TRUE(SaveSettings());
+    if (getuid() == 0 && geteuid() != 0) {
+        ASSERT_EQ(seteuid(0), 0);
+    }
+#endif
+}
+
+TEST_F(SettingsTest, UnreadableFileIsAnnouncedOnceAndNeverWrittenOver) {
+    const struct {
+        const char* name;
+        void (*create)();   // what the operator left there
+        void (*block)();    // makes it unreadable for the load
+        void (*release)();  // makes it readable again, where that is possible
+    } cases[] = {
+        {"a folder of that name (on Linux the read itself fails)",
+         [] {
+             fs::create_directory("Surfmix.ini");
+             WriteFile("Surfmix.ini/inside", "data");
+         },
+         [] {}, [] {}},
+#ifdef _WIN32
+        {"held open without sharing by another program",
+         [] { WriteFile("Surfmix.ini", kOperatorFile); },
+         [] {
+             g_holder = CreateFileA("Surfmix.ini", GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+             ASSERT_NE(g_holder, INVALID_HANDLE_VALUE);
+         },
+         [] { CloseHandle(g_holder); }},
+#else
+        // Writable, so only the refusal after a failed read keeps a save from replacing it.
+        {"no read permission", [] { WriteFile("Surfmix.ini", kOperatorFile); },
+         [] {
+             ASSERT_EQ(chmod("Surfmix.ini", 0200), 0);
+             LoseReadRightsIfRoot();
+         },
+         [] { ASSERT_EQ(chmod("Surfmix.ini", 0644), 0); }},
+        {"links in a loop",
+         [] {
+             fs::create_symlink("loop.ini", "Surfmix.ini");
+             fs::create_symlink("Surfmix.ini", "loop.ini");
+         },
+         [] {}, [] {}},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directory(dir_ / c.name);
+        fs::current_path(dir_ / c.name);
+        c.create();
+        const auto before = Snapshot();
+        const size_t shown = ui_.Messages().size();
+        Store(FixFlags[2], 1);  // left over from before: the load must reset it
+
+        c.block();
+        LoadSettings();
+        RegainRights();
+        ExpectDefaults();
+        const auto messages = ui_.Messages();
+        ASSERT_EQ(messages.size(), shown + 1);
+        EXPECT_EQ(messages.back().title, "Oops - Error!");
+        EXPECT_NE(messages.back().text.find("'Surfmix.ini'"), std::string::npos);
+        EXPECT_EQ(messages.back().buttons, ui::Buttons::Ok);
+
+        // The device dialog and the Save button both save: neither writes, and neither speaks.
+        ConsoleInName = "picked in the device dialog";
+        EXPECT_FALSE(SaveSettings());
+        Store(FixFlags[0], 1);
+        c.release();
+        // Readable now, but this run never saw what it holds.
+        EXPECT_FALSE(SaveSettings());
+        EXPECT_EQ(ui_.Messages().size(), shown + 1);
+        EXPECT_EQ(Snapshot(), before);
+
+        // The next start reads it afresh.
+        std::error_code ec;
+        if (fs::is_regular_file("Surfmix.ini", ec) && ReadFile("Surfmix.ini") == kOperatorFile) {
+            LoadSettings();
+            EXPECT_EQ(ConsoleUser, "operator");
+            EXPECT_TRUE(SaveSettings());
+        }
+        fs::current_path(dir_);
+    }
+}
+
+#ifndef _WIN32
+// Sets the umask for one scope.
+class Umask {
+  public:
+    explicit Umask(mode_t mask) : old_(umask(mask)) {}
+    ~Umask() { umask(old_); }
+
+  private:
+    mode_t old_;
+};
+
+mode_t ModeOf(const char* name) {
     struct stat st {};
-    ASSERT_EQ(stat("Surfmix.ini", &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_NE(ReadFile("Surfmix.ini").find("\r\nPassword = secret\r\n"), std::string::npos);
+    EXPECT_EQ(stat(name, &st), 0) << name;
+    return st.st_mode & 07777;
+}
+
+TEST_F(SettingsTest, SaveWritesThroughLinksAndKeepsThem) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link, what it points to
+    } cases[] = {
+        {"relative", {{"Surfmix.ini", "real/Surfmix.ini"}}},
+        {"absolute", {{"Surfmix.ini", (dir_ / "absolute" / "real" / "Surfmix.ini").string()}}},
+        // Each relative target counts from its own link's folder.
+        {"link to a link", {{"Surfmix.ini", "real/alias.ini"}, {"real/alias.ini", "Surfmix.ini"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(dir_ / c.name / "real");
+        fs::current_path(dir_ / c.name);
+        WriteFile("real/Surfmix.ini", kOperatorFile);
+        ASSERT_EQ(chmod("real/Surfmix.ini", 0640), 0);
+        for (const auto& [link, target] : c.links)
+            fs::create_symlink(target, link);
+        const auto before = Snapshot();
+
+        LoadSettings();
+        EXPECT_EQ(ConsoleUser, "operator");
+        ConsoleUser = "changed";
+        ASSERT_TRUE(SaveSettings());
+
+        for (const auto& [link, target] : c.links) {
+            EXPECT_TRUE(fs::is_symlink(link)) << link;
+            EXPECT_EQ(fs::read_symlink(link).string(), target);
+        }
+        SettingsValues want;
+        want.user = "changed";
+        want.password = "hunter2";
+        EXPECT_EQ(ReadFile("real/Surfmix.ini"), FormatSettings(want));
+        EXPECT_EQ(ModeOf("real/Surfmix.ini"), 0640u);
+        auto after = Snapshot();
+        after["./real/Surfmix.ini"] = before.at("./real/Surfmix.ini");
+        EXPECT_EQ(after, before);  // no temporary file left anywhere
+        EXPECT_TRUE(ui_.Messages().empty());
+        fs::current_path(dir_);
+    }
+}
+
+// A link to nothing is the operator's choice of place: the new file is made there.
+TEST_F(SettingsTest, LinkToNothingGetsItsTargetCreated) {
+    const struct {
+        const char* name;
+        const char* target;
+        bool created;
+    } cases[] = {
+        {"target's folder exists", "real/Surfmix.ini", true},
+        {"target's folder missing", "missing/Surfmix.ini", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(dir_ / c.name / "real");
+        fs::current_path(dir_ / c.name);
+        fs::create_symlink(c.target, "Surfmix.ini");
+        const size_t shown = ui_.Messages().size();
+
+        LoadSettings();
+        ExpectDefaults();
+        ASSERT_EQ(ui_.Messages().size(), shown + 1);
+        EXPECT_EQ(ui_.Messages().back().text, kNewFileText);
+        EXPECT_EQ(fs::read_symlink("Surfmix.ini").string(), c.target);
+        if (c.created) {
+            EXPECT_EQ(ReadFile(c.target), FormatSettings(SettingsValues{}));
+            EXPECT_EQ(ModeOf(c.target), 0600u);
+            EXPECT_EQ(Snapshot().size(), 3u);  // the link, the folder and the new file
+        } else {
+            EXPECT_EQ(Snapshot().size(), 2u);  // the link and the empty folder
+        }
+        fs::current_path(dir_);
+    }
+}
+
+TEST_F(SettingsTest, NewFileIsPrivateWhateverTheUmask) {
+    const struct {
+        mode_t umask;
+        bool leftover_temp;  // a world-readable temporary file from a crashed save
+    } cases[] = {{0, false}, {022, false}, {0277, false}, {022, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "umask " << std::oct << c.umask << " leftover " << c.leftover_temp);
+        fs::remove("Surfmix.ini");
+        if (c.leftover_temp) {
+            WriteFile("Surfmix.ini.tmp", "junk");
+            ASSERT_EQ(chmod("Surfmix.ini.tmp", 0666), 0);
+        }
+        {
+            Umask mask(c.umask);
+            LoadSettings();
+        }
+        EXPECT_EQ(ModeOf("Surfmix.ini"), 0600u);
+        EXPECT_EQ(ReadFile("Surfmix.ini"), FormatSettings(SettingsValues{}));
+        EXPECT_EQ(DirectoryNames(), std::vector<std::string>{"Surfmix.ini"});
+    }
+}
+
+TEST_F(SettingsTest, ExistingFileKeepsItsModeOnSave) {
+    Umask mask(077);  // a new file would get 0600: any other mode must come from the old file
+    for (mode_t mode : {0600, 0640, 0644, 0666}) {
+        SCOPED_TRACE(testing::Message() << std::oct << mode);
+        WriteFile("Surfmix.ini", "[Surfmix]\r\nPassword = secret\r\n");
+        ASSERT_EQ(chmod("Surfmix.ini", mode), 0);
+        LoadSettings();
+        ConsoleUser = "changed";
+        ASSERT_TRUE(SaveSettings());
+        EXPECT_EQ(ModeOf("Surfmix.ini"), mode);
+        const std::string file = ReadFile("Surfmix.ini");
+        EXPECT_NE(file.find("\r\nPassword = secret\r\n"), std::string::npos);
+        EXPECT_NE(file.find("\r\nUser = changed\r\n"), std::string::npos);
+    }
 }
 #endif
 
