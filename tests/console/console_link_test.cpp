@@ -158,6 +158,12 @@ class FailingSockets : public net::SocketApi {
     int LastError() override { return real.LastError(); }
     void ClearError() override { real.ClearError(); }
     std::uint32_t ParseAddress(const std::string& t) override { return real.ParseAddress(t); }
+    int Listen(net::Handle s, std::uint32_t a, std::uint16_t p, std::uint16_t* b) override {
+        return real.Listen(s, a, p, b);
+    }
+    net::Handle Accept(net::Handle s) override { return real.Accept(s); }
+    int WaitAny(net::Readiness* s, int n, int ms) override { return real.WaitAny(s, n, ms); }
+    bool WouldBlock() override { return real.WouldBlock(); }
 };
 
 TEST_F(ConsoleLinkTest, SocketOrOptionFailureGivesZeroWithoutQuestion) {
