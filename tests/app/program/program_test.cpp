@@ -286,11 +286,13 @@ class ProgramTest : public ::testing::Test {
         return midi::kNoError;
     }
 
-    // What the link had done by the time the ports start closing. A link that came up and was
-    // not cut short by shutdown has said "exit" 100 ms before; give the simulator time to read it.
+    // What the link had done by the time the ports start closing. A link that came up, was not
+    // lost and was not cut short by shutdown has said "exit" 100 ms before; give the simulator
+    // time to read it.
     void NoteLinkAtPortClose() {
-        const bool exit_due =
-            journal_.IndexOf("console: FaderPage $FADERPAGE") >= 0 && !ConsoleExchangesAborted();
+        const bool exit_due = journal_.IndexOf("console: FaderPage $FADERPAGE") >= 0 &&
+                              journal_.IndexOf("Message MA2-Link") < 0 &&
+                              !ConsoleExchangesAborted();
         if (exit_due) sim_.WaitForRaw("exit", kWaitMs);
         const std::string raw = sim_.Raw();
         if (raw.size() >= 4 && raw.compare(raw.size() - 4, 4, "exit") == 0) {
@@ -748,6 +750,49 @@ TEST_F(ProgramTest, ClosingWhileTheDispatcherWaitsForTheConsoleStillShutsDown) {
     EXPECT_EQ(entries[entries.size() - 2], "CloseWindow 911 = Doveze Vuz");
     EXPECT_EQ(entries.back(), "Teardown");
 }
+
+// The console answers the bridge's "exit" by closing the connection; that close is the bridge's
+// own doing and shows nothing. A connection lost while running is reported once, and not again
+// at shutdown.
+class ConnectionEndTest : public ProgramTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConnectionEndTest, ClosedConnectionMessageOnlyForALossWhileRunning) {
+    const bool lost_while_running = GetParam();
+    WriteSettings();
+    auto options = sim_.GetOptions();
+    options.bare_exit = true;
+    sim_.SetOptions(options);
+    toolkit_.Then([this, lost_while_running](ScriptedToolkit&) {
+        if (lost_while_running) {
+            EXPECT_TRUE(sim_.CloseConnection());
+            EXPECT_TRUE(WaitUntil([this] { return !toolkit_.Messages().empty(); }));
+        }
+        return CloseMain();
+    });
+
+    EXPECT_EQ(RunProgram(), 0);
+
+    auto messages = toolkit_.Messages();
+    if (lost_while_running) {
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].title, "MA2-Link");
+        EXPECT_EQ(messages[0].text, "The connection to MA2 was closed from the console.");
+        EXPECT_EQ(messages[0].buttons, ui::Buttons::Ok);
+        EXPECT_EQ(sim_.Raw().find("exit"), std::string::npos);  // nothing left to say it to
+    } else {
+        EXPECT_TRUE(messages.empty()) << messages[0].title;
+        auto lines = sim_.Lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "exit");  // the console did act on it and close
+    }
+    EXPECT_FALSE(IsLinkUp());
+    EXPECT_EQ(Load(SocketState.SocketConnected), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtShutdownOrWhileRunning, ConnectionEndTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "LostWhileRunning" : "AtShutdown");
+                         });
 
 }  // namespace
 }  // namespace surfmix
