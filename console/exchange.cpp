@@ -128,7 +128,9 @@ std::int32_t ExchangeWithConsole(const std::string& text, const std::string& tok
     }
     if (output != nullptr) *output = collected;
     if (failed) return 0;
-    return (matcher.Seen() || matcher.Empty()) ? 1 : 0;
+    // Only a list with nothing in it asks for no token. A list of separators alone asks for
+    // empty tokens, which never match, so it is never satisfied.
+    return (matcher.Seen() || tokens.empty()) ? 1 : 0;
 }
 
 std::uint8_t SendConsoleCommand(const std::string& command, std::string* reply,

@@ -39,6 +39,7 @@ class TokenMatcher {
     // True once any token has occurred in the text fed so far.
     bool Feed(const std::string& text);
     bool Seen() const { return seen_; }
+    // No token that could match (the list is empty, or holds only empty fields).
     bool Empty() const { return tokens_.empty(); }
 
   private:

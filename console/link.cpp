@@ -183,12 +183,14 @@ void InitialiseConsole() {
 }
 
 void CloseLink() {
+    // The listener ends first: the console answers "exit" by closing the connection, and a
+    // listener still reading would take that for a lost link and say so to the operator. It
+    // also never waits on a socket closed under it.
+    if (!StopConsoleListener(kListenerStopMs)) Trace("console listener did not end in time");
     if (IsLinkUp()) {
         MA2_SockSend("exit", 4);
         SleepMs(100);
     }
-    // The listener ends before the socket closes, so it never waits on a closed socket.
-    if (!StopConsoleListener(kListenerStopMs)) Trace("console listener did not end in time");
     MA2_SockClose();
     Store(LinkUp, 0);
 }

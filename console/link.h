@@ -36,7 +36,7 @@ std::uint8_t EstablishLink();
 void StartConsoleLink();
 // CurrentPage back to 1 and the four set-up commands.
 void InitialiseConsole();
-// "exit", close, LinkUp 0, listener ended.
+// Listener ended, then "exit", close, LinkUp 0.
 void CloseLink();
 
 // The texts InitialiseConsole sends.

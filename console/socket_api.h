@@ -10,7 +10,16 @@ namespace surfmix::net {
 // A platform socket; 0 means none (the POSIX layer keeps descriptor + 1 so that 0 stays free).
 using Handle = std::uintptr_t;
 
-enum class Option { ReuseAddress, Debug };
+// NonBlocking: sends and receives that cannot go on at once fail, and WouldBlock() says so.
+enum class Option { ReuseAddress, Debug, NonBlocking };
+
+// One socket of a wait on several: what is asked for, and what the wait found.
+struct Readiness {
+    Handle socket = 0;
+    bool write = false;     // also wait until it takes a send; reading is always waited for
+    bool readable = false;  // data, end of stream, a waiting connection or an error
+    bool writable = false;
+};
 
 class SocketApi {
   public:
@@ -36,6 +45,22 @@ class SocketApi {
     virtual void ClearError() = 0;
     // Dotted IPv4 text to an address in network order; an invalid text gives 0xFFFFFFFF.
     virtual std::uint32_t ParseAddress(const std::string& text) = 0;
+
+    // Serving, for the console simulator. The bridge itself only connects, so in-memory fakes
+    // may keep these defaults, which fail.
+    // Binds to address:port (address in network order, port in host order, 0 picks a free one)
+    // and listens: 0, or -1 on failure. The port in use goes to *bound_port when given.
+    virtual int Listen(Handle /*socket*/, std::uint32_t /*address*/, std::uint16_t /*port*/,
+                       std::uint16_t* /*bound_port*/) {
+        return -1;
+    }
+    // The next connection waiting on a listening socket (blocking), or 0.
+    virtual Handle Accept(Handle /*socket*/) { return 0; }
+    // Waits at most timeout_ms until one of the sockets is ready and marks those that are:
+    // the number marked, 0 when none, -1 on failure.
+    virtual int WaitAny(Readiness* /*sockets*/, int /*count*/, int /*timeout_ms*/) { return -1; }
+    // The last failed send or receive only found a non-blocking socket not ready.
+    virtual bool WouldBlock() { return false; }
 };
 
 // The platform's own implementation.

@@ -1,11 +1,13 @@
 // BSD sockets behind the console link's socket interface.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
+#include <vector>
 
 #include "console/socket.h"
 #include "console/socket_api.h"
@@ -14,18 +16,25 @@ namespace surfmix {
 namespace net {
 namespace {
 
+constexpr int kBacklog = 8;
+
 int Fd(Handle h) {
     return static_cast<int>(h) - 1;
 }
 
+Handle HandleOf(int fd) {
+    return fd < 0 ? 0 : static_cast<Handle>(fd) + 1;
+}
+
 class PosixSockets : public SocketApi {
   public:
-    Handle OpenTcp() override {
-        int fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        return fd < 0 ? 0 : static_cast<Handle>(fd) + 1;
-    }
+    Handle OpenTcp() override { return HandleOf(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
     int SetOption(Handle s, Option option) override {
         int one = 1;
+        if (option == Option::NonBlocking) {
+            int flags = ::fcntl(Fd(s), F_GETFL, 0);
+            return flags >= 0 && ::fcntl(Fd(s), F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : -1;
+        }
         if (option == Option::ReuseAddress) {
             return ::setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 ? 0 : -1;
         }
@@ -80,6 +89,55 @@ class PosixSockets : public SocketApi {
     std::uint32_t ParseAddress(const std::string& text) override {
         return ::inet_addr(text.c_str());
     }
+
+    int Listen(Handle s, std::uint32_t address, std::uint16_t port,
+               std::uint16_t* bound_port) override {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = address;
+        if (::bind(Fd(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+        if (::listen(Fd(s), kBacklog) != 0) return -1;
+        if (bound_port != nullptr) {
+            sockaddr_in bound{};
+            socklen_t length = sizeof bound;
+            if (::getsockname(Fd(s), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+                return -1;
+            }
+            *bound_port = ntohs(bound.sin_port);
+        }
+        return 0;
+    }
+    Handle Accept(Handle s) override {
+        int fd;
+        do {
+            fd = ::accept(Fd(s), nullptr, nullptr);
+        } while (fd < 0 && errno == EINTR);
+        return HandleOf(fd);
+    }
+    int WaitAny(Readiness* sockets, int count, int timeout_ms) override {
+        if (sockets == nullptr || count <= 0) return -1;
+        std::vector<pollfd> p(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            if (sockets[i].socket == 0) return -1;
+            sockets[i].readable = sockets[i].writable = false;
+            p[i] = pollfd{Fd(sockets[i].socket),
+                          static_cast<short>(POLLIN | (sockets[i].write ? POLLOUT : 0)), 0};
+        }
+        int r = ::poll(p.data(), static_cast<nfds_t>(count), timeout_ms < 0 ? 0 : timeout_ms);
+        if (r < 0) return errno == EINTR ? 0 : -1;
+        int ready = 0;
+        for (int i = 0; i < count; ++i) {
+            const short e = p[i].revents;
+            if (e & POLLNVAL) return -1;
+            // An error or hang-up lets the next call on the socket return at once, as select does.
+            sockets[i].readable = (e & (POLLIN | POLLHUP | POLLERR)) != 0;
+            sockets[i].writable = sockets[i].write && (e & (POLLOUT | POLLHUP | POLLERR)) != 0;
+            if (sockets[i].readable || sockets[i].writable) ++ready;
+        }
+        return ready;
+    }
+    bool WouldBlock() override { return errno == EAGAIN || errno == EWOULDBLOCK; }
 };
 
 }  // namespace

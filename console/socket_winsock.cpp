@@ -8,8 +8,17 @@ namespace surfmix {
 namespace net {
 namespace {
 
+constexpr int kBacklog = 8;
+
 SOCKET Sock(Handle h) {
     return static_cast<SOCKET>(h);
+}
+
+timeval Timeout(int timeout_ms) {
+    timeval tv{0, (timeout_ms < 0 ? 0 : timeout_ms) * 1000};
+    tv.tv_sec = tv.tv_usec / 1000000;
+    tv.tv_usec %= 1000000;
+    return tv;
 }
 
 class Winsock : public SocketApi {
@@ -20,6 +29,10 @@ class Winsock : public SocketApi {
         return s == INVALID_SOCKET ? 0 : static_cast<Handle>(s);
     }
     int SetOption(Handle s, Option option) override {
+        if (option == Option::NonBlocking) {
+            u_long on = 1;
+            return ::ioctlsocket(Sock(s), FIONBIO, &on) == 0 ? 0 : -1;
+        }
         BOOL one = TRUE;
         int name = option == Option::ReuseAddress ? SO_REUSEADDR : SO_DEBUG;
         return ::setsockopt(Sock(s), SOL_SOCKET, name, reinterpret_cast<const char*>(&one),
@@ -53,9 +66,7 @@ class Winsock : public SocketApi {
         fd_set read_set;
         FD_ZERO(&read_set);
         FD_SET(Sock(s), &read_set);
-        timeval tv{0, (timeout_ms < 0 ? 0 : timeout_ms) * 1000};
-        tv.tv_sec = tv.tv_usec / 1000000;
-        tv.tv_usec %= 1000000;
+        timeval tv = Timeout(timeout_ms);
         int r = ::select(0, &read_set, nullptr, nullptr, &tv);
         if (r == SOCKET_ERROR) return -1;
         return r > 0 ? 1 : 0;
@@ -67,6 +78,52 @@ class Winsock : public SocketApi {
     std::uint32_t ParseAddress(const std::string& text) override {
         return ::inet_addr(text.c_str());
     }
+
+    int Listen(Handle s, std::uint32_t address, std::uint16_t port,
+               std::uint16_t* bound_port) override {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = address;
+        if (::bind(Sock(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+        if (::listen(Sock(s), kBacklog) != 0) return -1;
+        if (bound_port != nullptr) {
+            sockaddr_in bound{};
+            int length = sizeof bound;
+            if (::getsockname(Sock(s), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+                return -1;
+            }
+            *bound_port = ntohs(bound.sin_port);
+        }
+        return 0;
+    }
+    Handle Accept(Handle s) override {
+        SOCKET c = ::accept(Sock(s), nullptr, nullptr);
+        return c == INVALID_SOCKET ? 0 : static_cast<Handle>(c);
+    }
+    int WaitAny(Readiness* sockets, int count, int timeout_ms) override {
+        if (sockets == nullptr || count <= 0 || count > FD_SETSIZE) return -1;
+        fd_set read_set;
+        fd_set write_set;
+        FD_ZERO(&read_set);
+        FD_ZERO(&write_set);
+        for (int i = 0; i < count; ++i) {
+            if (sockets[i].socket == 0) return -1;
+            sockets[i].readable = sockets[i].writable = false;
+            FD_SET(Sock(sockets[i].socket), &read_set);
+            if (sockets[i].write) FD_SET(Sock(sockets[i].socket), &write_set);
+        }
+        timeval tv = Timeout(timeout_ms);
+        if (::select(0, &read_set, &write_set, nullptr, &tv) == SOCKET_ERROR) return -1;
+        int ready = 0;
+        for (int i = 0; i < count; ++i) {
+            sockets[i].readable = FD_ISSET(Sock(sockets[i].socket), &read_set) != 0;
+            sockets[i].writable = FD_ISSET(Sock(sockets[i].socket), &write_set) != 0;
+            if (sockets[i].readable || sockets[i].writable) ++ready;
+        }
+        return ready;
+    }
+    bool WouldBlock() override { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
 };
 
 }  // namespace

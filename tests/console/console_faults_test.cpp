@@ -115,6 +115,12 @@ class FaultySockets : public net::SocketApi {
     int LastError() override { return real_.LastError(); }
     void ClearError() override { real_.ClearError(); }
     std::uint32_t ParseAddress(const std::string& t) override { return real_.ParseAddress(t); }
+    int Listen(net::Handle s, std::uint32_t a, std::uint16_t p, std::uint16_t* b) override {
+        return real_.Listen(s, a, p, b);
+    }
+    net::Handle Accept(net::Handle s) override { return real_.Accept(s); }
+    int WaitAny(net::Readiness* s, int n, int ms) override { return real_.WaitAny(s, n, ms); }
+    bool WouldBlock() override { return real_.WouldBlock(); }
 
   private:
     struct Plan {

@@ -158,6 +158,12 @@ class FailingSockets : public net::SocketApi {
     int LastError() override { return real.LastError(); }
     void ClearError() override { real.ClearError(); }
     std::uint32_t ParseAddress(const std::string& t) override { return real.ParseAddress(t); }
+    int Listen(net::Handle s, std::uint32_t a, std::uint16_t p, std::uint16_t* b) override {
+        return real.Listen(s, a, p, b);
+    }
+    net::Handle Accept(net::Handle s) override { return real.Accept(s); }
+    int WaitAny(net::Readiness* s, int n, int ms) override { return real.WaitAny(s, n, ms); }
+    bool WouldBlock() override { return real.WouldBlock(); }
 };
 
 TEST_F(ConsoleLinkTest, SocketOrOptionFailureGivesZeroWithoutQuestion) {
@@ -224,6 +230,39 @@ TEST_F(ConsoleLinkTest, CommandClassificationAgainstTheConsole) {
         EXPECT_EQ(reply.find('\x1b'), std::string::npos) << c.name;
         EXPECT_NE(reply.find(c.reply_has), std::string::npos) << c.name;
         EXPECT_EQ(LastCommand, cmd);
+    }
+}
+
+// The result of an exchange by its token list: only an empty list asks for no token; empty
+// fields never match, so a list of separators alone is never satisfied.
+TEST_F(ConsoleLinkTest, ExchangeResultByTokenList) {
+    constexpr int kTimeoutMs = 300;
+    const std::string sep(1, kTokenSeparator);
+    struct Case {
+        const char* name;
+        std::string tokens;
+        std::int32_t result;
+        bool whole_time;  // listened for the whole time-out
+    } cases[] = {
+        {"empty list", "", 1, true},
+        {"prompt token", "]>", 1, false},
+        {"one separator", sep, 0, true},
+        {"separators only", sep + sep + sep, 0, true},
+        {"empty fields around a token", sep + "]>" + sep, 1, false},
+        {"absent token", "Done", 0, true},
+    };
+    ASSERT_EQ(MA2_SockConnect("127.0.0.1"), 1);
+    ASSERT_EQ(ExchangeWithConsole("", "]>", 2000, nullptr), 1);  // greeting and first prompt
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(console.Broadcast("Executing : Page 2\r\n [Channel]>"));
+        ASSERT_TRUE(console.WaitForFlush(1000));
+        std::string output;
+        auto start = Clock::now();
+        EXPECT_EQ(ExchangeWithConsole("", c.tokens, kTimeoutMs, &output), c.result);
+        const long long took = MsSince(start);
+        EXPECT_EQ(took >= kTimeoutMs, c.whole_time) << took;
+        EXPECT_EQ(output, "Executing : Page 2\r\n [Channel]>");
     }
 }
 

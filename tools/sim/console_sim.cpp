@@ -3,70 +3,17 @@
 #include <algorithm>
 #include <chrono>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <cerrno>
-#endif
+#include "console/socket.h"
+#include "console/socket_api.h"
 
 namespace surfmix::sim {
 namespace {
 
-// --- the few socket calls the server needs, per platform; handles are socket + 1 ---
-#ifdef _WIN32
-using RawSocket = SOCKET;
-constexpr int kSendFlags = 0;
-RawSocket RawOf(std::uintptr_t h) {
-    return static_cast<RawSocket>(h - 1);
+// The platform's sockets directly: a test that makes the bridge's socket calls fail must not
+// reach the console it talks to.
+net::SocketApi& Api() {
+    return net::PlatformSockets();
 }
-std::uintptr_t HandleOf(RawSocket s) {
-    return s == INVALID_SOCKET ? 0 : static_cast<std::uintptr_t>(s) + 1;
-}
-void CloseRaw(std::uintptr_t h) {
-    ::closesocket(RawOf(h));
-}
-bool WouldBlock() {
-    return ::WSAGetLastError() == WSAEWOULDBLOCK;
-}
-void SetNonBlocking(std::uintptr_t h) {
-    u_long on = 1;
-    ::ioctlsocket(RawOf(h), FIONBIO, &on);
-}
-void LayerStart() {
-    WSADATA data;
-    ::WSAStartup(MAKEWORD(2, 2), &data);
-}
-void LayerStop() {
-    ::WSACleanup();
-}
-#else
-using RawSocket = int;
-constexpr int kSendFlags = MSG_NOSIGNAL;
-RawSocket RawOf(std::uintptr_t h) {
-    return static_cast<RawSocket>(h - 1);
-}
-std::uintptr_t HandleOf(RawSocket s) {
-    return s < 0 ? 0 : static_cast<std::uintptr_t>(s) + 1;
-}
-void CloseRaw(std::uintptr_t h) {
-    ::close(RawOf(h));
-}
-bool WouldBlock() {
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-}
-void SetNonBlocking(std::uintptr_t h) {
-    int flags = ::fcntl(RawOf(h), F_GETFL, 0);
-    ::fcntl(RawOf(h), F_SETFL, flags | O_NONBLOCK);
-}
-void LayerStart() {}
-void LayerStop() {}
-#endif
 
 std::uint64_t NowMs() {
     using namespace std::chrono;
@@ -109,37 +56,25 @@ const char kBanner[] =
 
 ConsoleSim::ConsoleSim() : ConsoleSim(Options{}) {}
 ConsoleSim::ConsoleSim(Options options) : options_(std::move(options)) {
-    LayerStart();
+    SocketLayerStart();
 }
 
 ConsoleSim::~ConsoleSim() {
     Stop();
-    LayerStop();
+    SocketLayerStop();
 }
 
 bool ConsoleSim::Start(std::uint16_t port) {
     if (thread_.joinable()) return true;
-    RawSocket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    std::uintptr_t h = HandleOf(s);
+    net::Handle h = Api().OpenTcp();
     if (h == 0) return false;
-    int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0) {
-        CloseRaw(h);
+    Api().SetOption(h, net::Option::ReuseAddress);
+    std::uint16_t bound = 0;
+    if (Api().Listen(h, Api().ParseAddress("127.0.0.1"), port, &bound) != 0) {
+        Api().Close(h);
         return false;
     }
-    sockaddr_in bound{};
-#ifdef _WIN32
-    int len = sizeof bound;
-#else
-    socklen_t len = sizeof bound;
-#endif
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len);
-    port_ = ntohs(bound.sin_port);
+    port_ = bound;
     listen_ = h;
     stop_ = false;
     thread_ = std::thread(&ConsoleSim::Run, this);
@@ -154,7 +89,7 @@ void ConsoleSim::Stop() {
     if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> hold(mutex_);
     DropClient();
-    if (listen_ != 0) CloseRaw(listen_);
+    if (listen_ != 0) Api().Close(listen_);
     listen_ = 0;
 }
 
@@ -292,7 +227,7 @@ std::string ConsoleSim::GreetingLocked() const {
 }
 
 void ConsoleSim::DropClient() {
-    if (client_ != 0) CloseRaw(client_);
+    if (client_ != 0) Api().Close(client_);
     client_ = 0;
     out_.clear();
     partial_.clear();
@@ -301,10 +236,9 @@ void ConsoleSim::DropClient() {
 }
 
 void ConsoleSim::Accept() {
-    RawSocket s = ::accept(RawOf(listen_), nullptr, nullptr);
-    std::uintptr_t h = HandleOf(s);
+    net::Handle h = Api().Accept(listen_);
     if (h == 0) return;
-    SetNonBlocking(h);
+    Api().SetOption(h, net::Option::NonBlocking);
     std::lock_guard<std::mutex> hold(mutex_);
     DropClient();  // the newest connection is the one served
     client_ = h;
@@ -344,6 +278,11 @@ void ConsoleSim::OnBytes(const char* data, std::size_t length) {
                 last_end_ = 0;
                 partial_.push_back(c);
             }
+        }
+        if (options_.bare_exit && Lower(partial_) == "exit") {
+            lines_.push_back(partial_);
+            complete.push_back(partial_);
+            partial_.clear();
         }
         changed_.notify_all();
     }
@@ -433,11 +372,10 @@ bool ConsoleSim::WriteSome() {
             c.flood -= n;
         }
         if (!c.data.empty()) {
-            int n =
-                ::send(RawOf(client_), c.data.data(),
-                       static_cast<int>(std::min<std::size_t>(c.data.size(), 1 << 20)), kSendFlags);
+            int n = Api().Send(client_, c.data.data(),
+                               static_cast<int>(std::min<std::size_t>(c.data.size(), 1 << 20)));
             if (n < 0) {
-                if (WouldBlock()) return false;
+                if (Api().WouldBlock()) return false;
                 DropClient();
                 return true;
             }
@@ -456,7 +394,7 @@ bool ConsoleSim::WriteSome() {
 void ConsoleSim::Run() {
     std::vector<char> buffer(65536);
     for (;;) {
-        std::uintptr_t client;
+        net::Handle client;
         bool want_write = false;
         int wait_ms = 5;
         {
@@ -474,30 +412,25 @@ void ConsoleSim::Run() {
                 }
             }
         }
-        fd_set reads;
-        fd_set writes;
-        FD_ZERO(&reads);
-        FD_ZERO(&writes);
-        FD_SET(RawOf(listen_), &reads);
-        RawSocket top = RawOf(listen_);
+        net::Readiness ready[2];
+        ready[0].socket = listen_;
+        int count = 1;
         if (client != 0) {
-            FD_SET(RawOf(client), &reads);
-            if (want_write) FD_SET(RawOf(client), &writes);
-            top = std::max(top, RawOf(client));
+            ready[1].socket = client;
+            ready[1].write = want_write;
+            count = 2;
         }
         // A write that is due waits only until the socket can take it.
-        timeval tv{0, (want_write ? 5 : wait_ms) * 1000};
-        int r = ::select(static_cast<int>(top + 1), &reads, &writes, nullptr, &tv);
-        if (r < 0) {
+        if (Api().WaitAny(ready, count, want_write ? 5 : wait_ms) < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        if (FD_ISSET(RawOf(listen_), &reads)) Accept();
-        if (client != 0 && FD_ISSET(RawOf(client), &reads)) {
-            int n = ::recv(RawOf(client), buffer.data(), static_cast<int>(buffer.size()), 0);
+        if (ready[0].readable) Accept();
+        if (client != 0 && ready[1].readable) {
+            int n = Api().Receive(client, buffer.data(), static_cast<int>(buffer.size()));
             if (n > 0) {
                 OnBytes(buffer.data(), static_cast<std::size_t>(n));
-            } else if (n == 0 || !WouldBlock()) {
+            } else if (n == 0 || !Api().WouldBlock()) {
                 std::lock_guard<std::mutex> hold(mutex_);
                 if (client_ == client) DropClient();
             }

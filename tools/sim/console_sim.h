@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "console/socket_api.h"
+
 namespace surfmix::sim {
 
 class ConsoleSim {
@@ -27,6 +29,7 @@ class ConsoleSim {
         int prompt_delay_ms = 0;  // pause before the first prompt after connecting
         bool silent = false;      // send nothing at all; commands are still recorded
         int split_gap_ms = 40;    // pause between the pieces of a split reply
+        bool bare_exit = false;   // "exit" without a line end is a command line too (and closes)
     };
 
     // Extra output after the echo of a command (before the prompt).
@@ -108,8 +111,8 @@ class ConsoleSim {
     std::size_t bytes_sent_ = 0;
     std::uint32_t flood_state_ = 1;
 
-    std::uintptr_t listen_ = 0;  // platform socket + 1; 0 none
-    std::uintptr_t client_ = 0;
+    net::Handle listen_ = 0;  // 0 none
+    net::Handle client_ = 0;
     std::uint16_t port_ = 0;
     bool stop_ = false;
     std::thread thread_;

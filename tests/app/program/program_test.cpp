@@ -286,11 +286,13 @@ class ProgramTest : public ::testing::Test {
         return midi::kNoError;
     }
 
-    // What the link had done by the time the ports start closing. A link that came up and was
-    // not cut short by shutdown has said "exit" 100 ms before; give the simulator time to read it.
+    // What the link had done by the time the ports start closing. A link that came up, was not
+    // lost and was not cut short by shutdown has said "exit" 100 ms before; give the simulator
+    // time to read it.
     void NoteLinkAtPortClose() {
-        const bool exit_due =
-            journal_.IndexOf("console: FaderPage $FADERPAGE") >= 0 && !ConsoleExchangesAborted();
+        const bool exit_due = journal_.IndexOf("console: FaderPage $FADERPAGE") >= 0 &&
+                              journal_.IndexOf("Message MA2-Link") < 0 &&
+                              !ConsoleExchangesAborted();
         if (exit_due) sim_.WaitForRaw("exit", kWaitMs);
         const std::string raw = sim_.Raw();
         if (raw.size() >= 4 && raw.compare(raw.size() - 4, 4, "exit") == 0) {
@@ -748,6 +750,131 @@ TEST_F(ProgramTest, ClosingWhileTheDispatcherWaitsForTheConsoleStillShutsDown) {
     EXPECT_EQ(entries[entries.size() - 2], "CloseWindow 911 = Doveze Vuz");
     EXPECT_EQ(entries.back(), "Teardown");
 }
+
+// The console answers the bridge's "exit" by closing the connection; that close is the bridge's
+// own doing and shows nothing. A connection lost while running is reported once, and not again
+// at shutdown.
+class ConnectionEndTest : public ProgramTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConnectionEndTest, ClosedConnectionMessageOnlyForALossWhileRunning) {
+    const bool lost_while_running = GetParam();
+    WriteSettings();
+    auto options = sim_.GetOptions();
+    options.bare_exit = true;
+    sim_.SetOptions(options);
+    toolkit_.Then([this, lost_while_running](ScriptedToolkit&) {
+        if (lost_while_running) {
+            EXPECT_TRUE(sim_.CloseConnection());
+            EXPECT_TRUE(WaitUntil([this] { return !toolkit_.Messages().empty(); }));
+        }
+        return CloseMain();
+    });
+
+    EXPECT_EQ(RunProgram(), 0);
+
+    auto messages = toolkit_.Messages();
+    if (lost_while_running) {
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].title, "MA2-Link");
+        EXPECT_EQ(messages[0].text, "The connection to MA2 was closed from the console.");
+        EXPECT_EQ(messages[0].buttons, ui::Buttons::Ok);
+        EXPECT_EQ(sim_.Raw().find("exit"), std::string::npos);  // nothing left to say it to
+    } else {
+        EXPECT_TRUE(messages.empty()) << messages[0].title;
+        auto lines = sim_.Lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "exit");  // the console did act on it and close
+    }
+    EXPECT_FALSE(IsLinkUp());
+    EXPECT_EQ(Load(SocketState.SocketConnected), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtShutdownOrWhileRunning, ConnectionEndTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "LostWhileRunning" : "AtShutdown");
+                         });
+
+// The question after a failed link, byte for byte, and what each answer does.
+class RetryQuestionTest : public ProgramTest, public ::testing::WithParamInterface<ui::Answer> {};
+
+TEST_P(RetryQuestionTest, WholeTextThenRetryOrMidiOnly) {
+    const ui::Answer answer = GetParam();
+    // Nine characters with a blank and an 8-bit letter: nine asterisks.
+    const std::string password =
+        "te pid\xe9"
+        "12";
+    WriteFile(kSettingsFile, "[Surfmix]\r\nUser = technician\r\nPassword = " + password + "\r\n");
+    auto options = sim_.GetOptions();
+    options.user = "technician";
+    options.password = "not yet";
+    sim_.SetOptions(options);
+    toolkit_.on_message = [&](const ScriptedToolkit::Message&, ui::Answer* a) {
+        // The console accepts the same credentials from now on: a retry can succeed.
+        options.password = password;
+        sim_.SetOptions(options);
+        *a = answer;
+        return true;
+    };
+    toolkit_.Then(CloseStep());
+
+    EXPECT_EQ(RunProgram(), 0);
+    toolkit_.on_message = nullptr;
+
+    auto messages = toolkit_.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].title, "I Ain't Avin It!");
+    EXPECT_EQ(messages[0].text,
+              "I could not connect to your MA2 on '127.0.0.1' with credentials Username "
+              "'technician' Password '*********'.\r\n"
+              "\r\n"
+              "* Make sure 'Telnet Login' is enabled in MA2 (Setup\\Console\\Global)\r\n"
+              "* Check your IP address is in the same range As the console\r\n"
+              "* Check your console's IP addess is correct (127.0.0.1 for onPC with no "
+              "network)\r\n"
+              "* Check your MA2 login credentials are correct\r\n"
+              "Then update the setting in 'Surfmix.ini' file (in this programs directory) As "
+              "appropriate.\r\n"
+              "\r\n"
+              "Would you like to try again (Yes) or continue with just MIDI (No)?");
+    EXPECT_EQ(messages[0].buttons, ui::Buttons::YesNo);
+
+    const std::string login = "console: Login \"technician\" \"" + password + "\"";
+    const int asked = journal_.IndexOf("Message I Ain't Avin It!");
+    const int window = journal_.IndexOf("OpenWindow 911 = Doveze Vuz");
+    ASSERT_GE(asked, 0);
+    EXPECT_LT(asked, window);
+    // The console rejects the first login with an error, so it is sent twice before the question.
+    auto entries = journal_.Entries();
+    int before = 0;
+    int after = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i] == login) ++(static_cast<int>(i) < asked ? before : after);
+    }
+    EXPECT_EQ(before, 2);
+    if (answer == ui::Answer::Yes) {
+        // Tried again with the same stored values, logged in and set the console up.
+        EXPECT_EQ(sim_.Connections(), 2);
+        EXPECT_EQ(after, 1);
+        const int setup = journal_.IndexOf("console: FaderPage $FADERPAGE");
+        EXPECT_GT(setup, asked);
+        EXPECT_LT(setup, window);
+        EXPECT_NE(sim_.Raw().find("exit"), std::string::npos);
+    } else {
+        // MIDI only: no second attempt and nothing more sent to the console.
+        EXPECT_EQ(sim_.Connections(), 1);
+        EXPECT_EQ(after, 0);
+        EXPECT_EQ(sim_.Lines().size(), 2u);
+        EXPECT_EQ(sim_.Raw().find("exit"), std::string::npos);
+        EXPECT_EQ(Load(CurrentPage), 1);
+    }
+    EXPECT_NE(toolkit_.LastWindowTitled(kMainWindowTitle), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(YesAndNo, RetryQuestionTest,
+                         ::testing::Values(ui::Answer::Yes, ui::Answer::No),
+                         [](const ::testing::TestParamInfo<ui::Answer>& info) {
+                             return std::string(info.param == ui::Answer::Yes ? "Yes" : "No");
+                         });
 
 }  // namespace
 }  // namespace surfmix
