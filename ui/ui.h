@@ -19,7 +19,8 @@ enum class WindowStyle {
     Tool,    // centred on the screen, narrow tool caption without close box, no taskbar button
 };
 
-enum class LabelAlign { Left, Centre, CentreSunken };
+// Left and Right texts start at the top of their rectangle; Right ends at its right edge.
+enum class LabelAlign { Left, Right, Centre, CentreSunken };
 
 struct Rect {
     int x = 0, y = 0, w = 0, h = 0;
