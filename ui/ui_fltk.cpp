@@ -149,8 +149,7 @@ Handle FltkToolkit::Impl::OpenWindowNow(int number, Rect client, const std::stri
     rec.style = style;
     rec.window = win;
     win->callback(OnWindowClose, &rec);
-    win->show();
-    fltk::DressWindow(win, style);
+    fltk::ShowDressed(win, style);
     current = h;
     if (stopping && style == WindowStyle::Dialog) PushClose(h);
     DeliverSignal();

@@ -90,8 +90,7 @@ void SetDefaultIcon() {
     Fl_Window::default_icon(&image);  // FLTK keeps a copy
 }
 
-void DressWindow(Fl_Double_Window* window, WindowStyle style) {
-    if (!window->shown()) return;
+void ShowDressed(Fl_Double_Window* window, WindowStyle style) {
     // No minimise or maximise anywhere; only the main window can be resized, and the progress
     // window has no close box.
     long hints[5] = {kHintFunctions | kHintDecorations, 0, 0, 0, 0};
@@ -110,8 +109,9 @@ void DressWindow(Fl_Double_Window* window, WindowStyle style) {
             hints[2] = kDecorationBorder | kDecorationTitle;
             break;
     }
-    // FLTK writes its own version while it shows the window; this one replaces it, and window
-    // managers follow the property when it changes after the window is mapped.
+    // FLTK writes hints of its own as it creates and maps the window; these replace them.
+    // Window managers that honour the hints follow a change made after the map.
+    window->show();
     Atom atom = XInternAtom(fl_display, "_MOTIF_WM_HINTS", False);
     XChangeProperty(fl_display, fl_xid(window), atom, atom, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(hints), 5);

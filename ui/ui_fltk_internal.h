@@ -38,9 +38,8 @@ std::string Displayable(const std::string& text);
 // once the display is open).
 void SetUpLook();
 
-// The window manager's view of a window of `style`: its frame and buttons, and the program's
-// icon. Called once the window is shown.
-void DressWindow(Fl_Double_Window* window, WindowStyle style);
+// Shows a window with the frame and buttons of `style` asked of the window manager.
+void ShowDressed(Fl_Double_Window* window, WindowStyle style);
 // The program's icon for every window shown from now on (before the first show).
 void SetDefaultIcon();
 
