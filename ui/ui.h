@@ -1,5 +1,5 @@
 // The few windowing operations the bridge needs, behind one interface. Backends: Win32
-// (ui_win32.cpp), FLTK (ui_fltk.cpp) and a scripted in-memory toolkit for tests (ui_script.h).
+// (ui_win32.cpp), FLTK (ui_fltk*.cpp) and a scripted in-memory toolkit for tests (ui_script.h).
 #pragma once
 
 #include <cstdint>
