@@ -29,7 +29,7 @@ enum class FontUse { Title, Heading, Label, Default };
 
 struct ControlSpec {
     int number;
-    enum Kind { Label, CentredLabel, Checkbox, Button, Frame } kind;
+    enum Kind { Label, CentredLabel, RightLabel, Checkbox, Button, Frame } kind;
     ui::Rect rect;
     const char* text;
     FontUse font;
@@ -49,7 +49,12 @@ constexpr ControlSpec kTrailingControls[] = {
      FontUse::Label},
     {18, ControlSpec::Button, {20, 144, 600, 23}, "Save", FontUse::Default},
     {19, ControlSpec::Frame, {20, 1, 190, 90}, "", FontUse::Default},
-    {20, ControlSpec::Label, {221, 82, 210, 16}, "Free software under the", FontUse::Default},
+    // Ends at the WTFPL button beside it, so that the line reads on into the button.
+    {20,
+     ControlSpec::RightLabel,
+     {221, 82, 210, 16},
+     "Surfmix team, free software under the",
+     FontUse::Default},
     {21,
      ControlSpec::Label,
      {220, 10, 270, 20},
@@ -94,6 +99,9 @@ void Create(const ControlSpec& spec) {
             break;
         case ControlSpec::CentredLabel:
             h = t.AddLabel(spec.number, spec.rect, spec.text, ui::LabelAlign::Centre);
+            break;
+        case ControlSpec::RightLabel:
+            h = t.AddLabel(spec.number, spec.rect, spec.text, ui::LabelAlign::Right);
             break;
         case ControlSpec::Checkbox:
             h = t.AddCheckbox(spec.number, spec.rect, spec.text);

@@ -1,5 +1,5 @@
 // The few windowing operations the bridge needs, behind one interface. Backends: Win32
-// (ui_win32.cpp), FLTK (ui_fltk.cpp) and a scripted in-memory toolkit for tests (ui_script.h).
+// (ui_win32.cpp), FLTK (ui_fltk*.cpp) and a scripted in-memory toolkit for tests (ui_script.h).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,8 @@ enum class WindowStyle {
     Tool,    // centred on the screen, narrow tool caption without close box, no taskbar button
 };
 
-enum class LabelAlign { Left, Centre, CentreSunken };
+// Left and Right texts start at the top of their rectangle; Right ends at its right edge.
+enum class LabelAlign { Left, Right, Centre, CentreSunken };
 
 struct Rect {
     int x = 0, y = 0, w = 0, h = 0;

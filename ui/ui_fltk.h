@@ -60,6 +60,20 @@ class FltkToolkit final : public Toolkit {
     bool AnswerMessageBox(Answer answer);
     // Pixel height a font of `points` gets on this display.
     int FontPixels(int points);
+    // What FLTK made of each control of `window`, in the window's order of its children.
+    struct ControlView {
+        int number = kAutoNumber;
+        std::string kind;   // label, checkbox, button, frame, list
+        Rect rect;          // client pixels, as the widget is now
+        std::string text;   // its label
+        std::string align;  // labels: left, right, centre, centre sunken
+        std::string font;   // face given to MakeFont; empty for the default font
+        int font_pixels = 0;
+    };
+    std::vector<ControlView> ControlViews(Handle window);
+    // The window's client area as FLTK has it now, and its X window (0 for none).
+    Rect ClientRect(Handle window);
+    unsigned long NativeWindow(Handle window);
 
     struct Impl;
 

@@ -175,7 +175,9 @@ class Win32Toolkit final : public Toolkit {
     void UseWindow(Handle window) override { current_ = AsWindow(window); }
 
     Handle AddLabel(int number, Rect r, const std::string& text, LabelAlign align) override {
-        DWORD style = align == LabelAlign::Left ? SS_LEFT : SS_CENTER;
+        DWORD style = align == LabelAlign::Left    ? SS_LEFT
+                      : align == LabelAlign::Right ? SS_RIGHT
+                                                   : SS_CENTER;
         if (align == LabelAlign::CentreSunken) style |= SS_SUNKEN;
         return AddControl(Kind::Label, "STATIC", style, 0, number, r, text);
     }

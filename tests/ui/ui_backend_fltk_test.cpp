@@ -18,6 +18,13 @@
 #include "tests/ui/ui_backend_harness.h"
 #include "ui/ui_fltk.h"
 
+// After the toolkit's headers: Xlib's macros clash with their names. EventKind::None is used
+// below, Xlib's None is not.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef None
+
 extern char** environ;
 
 // Fontconfig keeps its font caches for the life of the process.
@@ -76,6 +83,42 @@ class XServer : public ::testing::Environment {
 std::string XServer::display_;
 ::testing::Environment* const g_x_server = ::testing::AddGlobalTestEnvironment(new XServer);
 
+// A connection of the test's own to the private X server.
+class XDisplay {
+  public:
+    XDisplay() : display_(XOpenDisplay(nullptr)) {}
+    ~XDisplay() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    XDisplay(const XDisplay&) = delete;
+    XDisplay& operator=(const XDisplay&) = delete;
+    Display* get() const { return display_; }
+
+    // The 32-bit items of a window property, empty when it is not set.
+    std::vector<long> Property(unsigned long window, const char* name) {
+        std::vector<long> items;
+        if (display_ == nullptr) return items;
+        Atom atom = XInternAtom(display_, name, False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, window, atom, 0, 1 << 20, False, AnyPropertyType, &type,
+                               &format, &count, &after, &data) == Success &&
+            data != nullptr) {
+            if (format == 32) {
+                const long* values = reinterpret_cast<const long*>(data);
+                items.assign(values, values + count);
+            }
+            XFree(data);
+        }
+        return items;
+    }
+
+  private:
+    Display* display_;
+};
+
 bool Shell(const std::string& command) {
     return std::system(command.c_str()) == 0;
 }
@@ -122,6 +165,48 @@ TEST_F(FltkBackend, WindowsSitWhereAsked) {
     EXPECT_EQ(ui_.FontPixels(24), 32);
     EXPECT_EQ(ui_.FontPixels(12), 16);
     EXPECT_EQ(ui_.FontPixels(10), 13);
+}
+
+// What the window manager is asked for: the program's icon on every window, and per style the
+// frame's functions and decorations (Motif hints: flags, functions, decorations).
+TEST_F(FltkBackend, WindowsCarryTheIconAndTheFrameOfTheirStyle) {
+    constexpr long kResize = 2, kMove = 4, kClose = 32;  // no minimise (8), no maximise (16)
+    constexpr long kBorder = 2, kResizeHandles = 4, kTitle = 8, kMenu = 16;
+    struct Case {
+        WindowStyle style;
+        long functions, decorations;
+    };
+    XDisplay x;
+    ASSERT_NE(x.get(), nullptr);
+    for (Case c : {Case{WindowStyle::Main, kResize | kMove | kClose,
+                        kBorder | kResizeHandles | kTitle | kMenu},
+                   Case{WindowStyle::Dialog, kMove | kClose, kBorder | kTitle | kMenu},
+                   Case{WindowStyle::Tool, kMove, kBorder | kTitle}}) {
+        Handle w = ui_.OpenWindow(0, {259, 127, 638, 174}, "Frame", c.style);
+        ASSERT_NE(w, 0u);
+        ui_.PumpEvents();
+        const unsigned long id = ui_.NativeWindow(w);
+        std::vector<long> hints = x.Property(id, "_MOTIF_WM_HINTS");
+        ASSERT_EQ(hints.size(), 5u);
+        EXPECT_EQ(hints[0], 3);  // functions and decorations given
+        EXPECT_EQ(hints[1], c.functions);
+        EXPECT_EQ(hints[2], c.decorations);
+
+        // The 64 x 64 picture of the program's icon file, top row first, as 0xAARRGGBB.
+        std::vector<long> icon = x.Property(id, "_NET_WM_ICON");
+        ASSERT_EQ(icon.size(), 2u + 64 * 64);
+        EXPECT_EQ(icon[0], 64);
+        EXPECT_EQ(icon[1], 64);
+        auto pixel = [&icon](int px, int py) {
+            return static_cast<unsigned long>(icon[2 + 64 * py + px]) & 0xFFFFFFFFul;
+        };
+        EXPECT_EQ(pixel(0, 0) >> 24, 0u);        // the rounded corner is clear
+        EXPECT_EQ(pixel(5, 32), 0xFF2B3440ul);   // the panel
+        EXPECT_EQ(pixel(14, 39), 0xFFF08A24ul);  // the mark on the lowest fader cap
+        EXPECT_EQ(pixel(14, 24), 0xFF2B3440ul);  // not upside down
+        EXPECT_EQ(pixel(31, 30), 0xFF10141Aul);  // the middle track
+        ui_.CloseWindow(w);
+    }
 }
 
 TEST_F(FltkBackend, MouseClickTogglesCheckboxAndStopSignalClosesMainWindow) {
@@ -219,6 +304,53 @@ bool PressMessageButton(Toolkit& toolkit, const std::string& title, Answer answe
     auto titles = fltk.MessageBoxTitles();
     if (titles.empty() || titles.front() != title) return false;
     return fltk.AnswerMessageBox(answer);
+}
+
+std::vector<ControlView> ReadControls(Toolkit& toolkit, Handle window) {
+    std::vector<ControlView> views;
+    for (const auto& v : static_cast<FltkToolkit&>(toolkit).ControlViews(window)) {
+        views.push_back({v.number, v.kind, v.rect, v.text, v.align, v.font,
+                         v.font.empty() ? 0 : v.font_pixels});
+    }
+    return views;
+}
+
+int FontPixels(Toolkit& toolkit, int points) {
+    return static_cast<FltkToolkit&>(toolkit).FontPixels(points);
+}
+
+bool ResizeWindow(Toolkit& toolkit, Handle window, int w, int h) {
+    auto& fltk = static_cast<FltkToolkit&>(toolkit);
+    if (!Shell("xdotool windowsize " + std::to_string(fltk.NativeWindow(window)) + " " +
+               std::to_string(w) + " " + std::to_string(h))) {
+        return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        Rect r = fltk.ClientRect(window);
+        if (r.w == w && r.h == h) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int RightmostInk(Toolkit& toolkit, Handle window, Rect area) {
+    auto& fltk = static_cast<FltkToolkit&>(toolkit);
+    fltk.PumpEvents();
+    XDisplay display;
+    if (display.get() == nullptr) return -1;
+    XImage* image = XGetImage(display.get(), fltk.NativeWindow(window), area.x, area.y, area.w,
+                              area.h, AllPlanes, ZPixmap);
+    if (image == nullptr) return -1;
+    const unsigned long paper = XGetPixel(image, area.w - 1, 0);
+    int right = -1;
+    for (int y = 0; y < area.h; ++y) {
+        for (int x = 0; x < area.w; ++x) {
+            if (XGetPixel(image, x, y) != paper) right = std::max(right, area.x + x);
+        }
+    }
+    XDestroyImage(image);
+    return right;
 }
 
 }  // namespace testing

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "tests/ui/ui_backend_harness.h"
 #include "ui/ui_win32.h"
 
@@ -98,6 +102,89 @@ bool PressMessageButton(Toolkit&, const std::string& title, Answer answer) {
     if (box == nullptr) return false;
     int id = answer == Answer::Ok ? IDOK : answer == Answer::Yes ? IDYES : IDNO;
     return PostMessageA(box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0) != 0;
+}
+
+std::vector<ControlView> ReadControls(Toolkit&, Handle window) {
+    constexpr int kNumberedIdBase = 100;  // the toolkit's identifiers of numbered controls
+    std::vector<ControlView> views;
+    // Child windows go below their elder siblings: this walk is creation order.
+    for (HWND c = GetWindow(Hwnd(window), GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
+        ControlView v;
+        v.number = GetDlgCtrlID(c) - kNumberedIdBase;
+        char name[64] = {};
+        GetClassNameA(c, name, sizeof name);
+        const LONG style = GetWindowLongA(c, GWL_STYLE);
+        if (lstrcmpiA(name, "Static") == 0) {
+            v.kind = "label";
+            const LONG place = style & SS_TYPEMASK;
+            v.align = place == SS_LEFT           ? "left"
+                      : place == SS_RIGHT        ? "right"
+                      : (style & SS_SUNKEN) != 0 ? "centre sunken"
+                                                 : "centre";
+        } else if (lstrcmpiA(name, "Button") == 0) {
+            const LONG type = style & BS_TYPEMASK;
+            v.kind = type == BS_AUTOCHECKBOX ? "checkbox"
+                     : type == BS_GROUPBOX   ? "frame"
+                     : type == BS_PUSHBUTTON ? "button"
+                                             : "other button";
+        } else if (lstrcmpiA(name, "ListBox") == 0) {
+            v.kind = "list";
+        } else {
+            v.kind = name;
+        }
+        RECT r;
+        GetWindowRect(c, &r);
+        MapWindowPoints(nullptr, Hwnd(window), reinterpret_cast<POINT*>(&r), 2);
+        v.rect = {r.left, r.top, r.right - r.left, r.bottom - r.top};
+        char text[256] = {};
+        GetWindowTextA(c, text, sizeof text);
+        v.text = text;
+        auto font = reinterpret_cast<HFONT>(SendMessageA(c, WM_GETFONT, 0, 0));
+        if (font != nullptr && font != GetStockObject(DEFAULT_GUI_FONT)) {
+            LOGFONTA f{};
+            GetObjectA(font, sizeof f, &f);
+            v.font = f.lfFaceName;
+            v.font_pixels = -f.lfHeight;
+        }
+        views.push_back(v);
+    }
+    return views;
+}
+
+int FontPixels(Toolkit&, int points) {
+    HDC screen = GetDC(nullptr);
+    int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    return MulDiv(points, dpi, 72);
+}
+
+bool ResizeWindow(Toolkit& toolkit, Handle window, int w, int h) {
+    HWND hwnd = Hwnd(window);
+    RECT outer{0, 0, w, h};
+    AdjustWindowRectEx(&outer, GetWindowLongA(hwnd, GWL_STYLE), FALSE,
+                       GetWindowLongA(hwnd, GWL_EXSTYLE));
+    SetWindowPos(hwnd, nullptr, 0, 0, outer.right - outer.left, outer.bottom - outer.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    toolkit.PumpEvents();
+    RECT client;
+    GetClientRect(hwnd, &client);
+    return client.right == w && client.bottom == h;
+}
+
+int RightmostInk(Toolkit& toolkit, Handle window, Rect area) {
+    toolkit.PumpEvents();
+    UpdateWindow(Hwnd(window));
+    HDC dc = GetDC(Hwnd(window));
+    if (dc == nullptr) return -1;
+    const COLORREF paper = GetPixel(dc, area.x + area.w - 1, area.y);
+    int right = -1;
+    for (int y = area.y; y < area.y + area.h; ++y) {
+        for (int x = area.x; x < area.x + area.w; ++x) {
+            if (GetPixel(dc, x, y) != paper) right = std::max(right, x);
+        }
+    }
+    ReleaseDC(Hwnd(window), dc);
+    return right;
 }
 
 }  // namespace testing
