@@ -179,8 +179,10 @@ class Driver {
     Driver() {
         WSADATA data;
         WSAStartup(MAKEWORD(2, 2), &data);
-        const char* port = std::getenv(link::kPortVariable);
-        port_ = port != nullptr ? static_cast<std::uint16_t>(std::atoi(port)) : link::kDefaultPort;
+        char port[16] = {};
+        DWORD n = GetEnvironmentVariableA(link::kPortVariable, port, sizeof port);
+        port_ = n > 0 && n < sizeof port ? static_cast<std::uint16_t>(std::atoi(port))
+                                         : link::kDefaultPort;
         std::thread([this] { LinkLoop(); }).detach();
         std::thread([this] { DeliveryLoop(); }).detach();
         std::thread([this] { CompletionLoop(); }).detach();
