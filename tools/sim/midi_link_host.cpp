@@ -86,7 +86,7 @@ void MidiLinkHost::AddDevice(bool input, const std::string& name) {
 }
 
 void MidiLinkHost::Unplug(const std::string& source, const std::string& sink) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::unique_lock<std::mutex> hold(mutex_);
     for (Device& d : devices_) {
         if ((d.input && d.name == source) || (!d.input && d.name == sink)) {
             d.present = false;
@@ -95,6 +95,9 @@ void MidiLinkHost::Unplug(const std::string& source, const std::string& sink) {
         }
     }
     SendDevicesLocked();
+    hold.unlock();
+    // A handler already on its way finishes before its owner goes.
+    std::lock_guard<std::mutex> calling(calling_mutex_);
 }
 
 bool MidiLinkHost::SetPresent(const std::string& name, bool present) {
@@ -263,6 +266,7 @@ void MidiLinkHost::OnFrame(std::uint8_t type, const std::uint8_t* payload, std::
             auto it = by_id_.find(id);
             if (it != by_id_.end()) handler = devices_[it->second].handler;
         }
+        std::lock_guard<std::mutex> calling(calling_mutex_);
         if (r.ok() && handler && *handler) (*handler)(bytes, at, stamp);
         return;
     }

@@ -101,6 +101,7 @@ class MidiLinkHost {
     bool connected_ = false;
 
     std::mutex send_mutex_;
+    std::mutex calling_mutex_;   // held while a handler runs, so unplugging can wait for it
     std::uintptr_t listen_ = 0;  // platform socket + 1; 0 none
     std::uintptr_t client_ = 0;
     std::uint16_t port_ = 0;

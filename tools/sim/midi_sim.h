@@ -91,11 +91,12 @@ class SurfaceSim {
     void OnMessage(const Bytes& m);
     void Send(const Bytes& m);
 
-    std::unique_ptr<MidiPorts> ports_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::array<Motor, 128> motors_{};
     MotorDecoder decoder_;
+    // Last, so it goes first: no message arrives into a half-destroyed simulator.
+    std::unique_ptr<MidiPorts> ports_;
 };
 
 class ConsoleMidiSim {
@@ -128,12 +129,13 @@ class ConsoleMidiSim {
   private:
     void OnMessage(const Bytes& m, Clock::time_point at, std::uint64_t stamp);
 
-    std::unique_ptr<MidiPorts> source_;
-    std::unique_ptr<MidiPorts> sink_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Received> sets_;
     std::vector<Bytes> notes_;
+    // Last, so they go first: no message arrives into a half-destroyed simulator.
+    std::unique_ptr<MidiPorts> source_;
+    std::unique_ptr<MidiPorts> sink_;
 };
 
 }  // namespace surfmix::sim
