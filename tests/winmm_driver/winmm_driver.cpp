@@ -649,6 +649,8 @@ class Driver {
                 c = completions_.front();
                 completions_.pop_front();
             }
+            // Held to the done callback, so a close that saw the header leave waits for it.
+            std::lock_guard<std::mutex> calling(c.port->calling);
             // Read when played, so bytes changed before the done flag show as sent that way.
             std::vector<std::uint8_t> bytes(c.header->lpData,
                                             c.header->lpData + c.header->dwBufferLength);
