@@ -120,6 +120,9 @@ int RunBridge() {
     ClearFaderStore();
     // 16. MIDI ports; without all four the bridge cannot work.
     if (!midi::OpenMidiPorts(MidiInProc)) {
+        // The ports opened before the failure are still delivering: close them through the layer
+        // while the driver and the buffers they fill still exist, not at the process end.
+        midi::CloseMidiPorts();
         t.ShowMessage(kFatalTitle, kFatalText, ui::Buttons::Ok);
         FinalTeardown();
         return 0;

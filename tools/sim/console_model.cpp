@@ -49,10 +49,13 @@ bool ConsoleModel::Start(std::string* error) {
         }
         if (options_.echo_levels) midi_.SendSet(control, value);
     };
-    if (!midi_.Open(options_.midi_out_client, options_.midi_out_port, options_.midi_in_client,
-                    options_.midi_in_port, error)) {
-        return false;
-    }
+    bool midi_open =
+        options_.link != nullptr
+            ? midi_.Open(*options_.link, options_.midi_out_client + ":" + options_.midi_out_port,
+                         options_.midi_in_client + ":" + options_.midi_in_port, error)
+            : midi_.Open(options_.midi_out_client, options_.midi_out_port, options_.midi_in_client,
+                         options_.midi_in_port, error);
+    if (!midi_open) return false;
     if (!telnet_.Start(options_.telnet_port)) {
         if (error) *error = "cannot listen on TCP port " + std::to_string(options_.telnet_port);
         return false;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tools/sim/console_sim.h"
+#include "tools/sim/midi_link_host.h"
 #include "tools/sim/midi_sim.h"
 
 namespace surfmix::sim {
@@ -25,6 +26,9 @@ struct ConsoleModelOptions {
     std::string midi_in_port = "  1";
     // Report an executor's new level back on MIDI when the bridge sets it, as a console does.
     bool echo_levels = false;
+    // When set, the MIDI ports are the test driver's devices on this link, named as a Windows
+    // user sees them ("<client>:<port>", e.g. "In From MIDI Yoke:  2"), instead of JACK's.
+    MidiLinkHost* link = nullptr;
 };
 
 class ConsoleModel {

@@ -1,5 +1,6 @@
 // The MIDI side of the simulator: a surface (30 motor faders, buttons, encoders) and the
-// console's MIDI ports, each a pair of JACK MIDI ports that the bridge finds by name.
+// console's MIDI ports, each a pair of ports that the bridge finds by name: JACK MIDI ports on
+// Linux, or devices of the Windows test MIDI driver over its TCP link.
 #pragma once
 
 #include <array>
@@ -18,32 +19,31 @@ namespace surfmix::sim {
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-// One JACK client-side pair of ports: a source the bridge reads and a sink the bridge writes.
-class JackMidiPorts {
+// What a transport hands over with each message the bridge sent: the bytes, when they arrived
+// here, and the sender's own stamp when the transport has one (nanoseconds of the test MIDI
+// driver's clock; 0 over JACK).
+using ReceiveHandler = std::function<void(const Bytes&, Clock::time_point, std::uint64_t stamp)>;
+
+// One device of the simulator as the bridge sees it: a source the bridge reads and a sink the
+// bridge writes, over JACK (Linux) or the test MIDI driver's TCP link (midi_link_host.h).
+class MidiPorts {
   public:
-    JackMidiPorts();
-    ~JackMidiPorts();
-    JackMidiPorts(const JackMidiPorts&) = delete;
-    JackMidiPorts& operator=(const JackMidiPorts&) = delete;
-
-    // Opens the ports as "<client>:<source port>" and "<client>:<sink port>"; an empty port name
-    // leaves that port out. False with a reason in *error when no JACK server runs or the ports
-    // cannot be made.
-    bool Open(const std::string& client, const std::string& source_port,
-              const std::string& sink_port, std::string* error);
-    void Close();
-    // Sends one message; blocks briefly when JACK's buffer is full so nothing is dropped.
-    void Send(const Bytes& message);
-    // Called on JACK's thread for every message the bridge sends to the sink.
-    void OnReceive(std::function<void(const Bytes&, Clock::time_point)> handler);
-    // Cycles the server reported as overrun since Open. MIDI of an overrun cycle can be lost
-    // between any two clients, whatever they do.
-    unsigned XRuns() const;
-
-  private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    virtual ~MidiPorts() = default;
+    // Sends one message to the bridge; nothing is dropped (it waits when the way is full).
+    virtual void Send(const Bytes& message) = 0;
+    // Cycles the transport lost MIDI in, whatever the peers did (JACK's overruns); 0 elsewhere.
+    virtual unsigned XRuns() const { return 0; }
 };
+
+// JACK: opens "<client>:<source port>" and "<client>:<sink port>"; an empty port name leaves
+// that port out. The handler runs for every message the bridge writes to the sink. Null with a
+// reason in *error when no JACK server runs, the ports cannot be made, or the platform has no
+// JACK.
+std::unique_ptr<MidiPorts> OpenJackPorts(const std::string& client, const std::string& source_port,
+                                         const std::string& sink_port, ReceiveHandler handler,
+                                         std::string* error);
+
+class MidiLinkHost;
 
 // Decodes the surface's motor-fader messages: NRPN quadruples on channel 10 and coarse
 // controllers on channel 16.
@@ -70,7 +70,10 @@ class SurfaceSim {
         int coarse_count = 0;
     };
 
+    // JACK: the client "<client>" with the ports "<client> MIDI 1" and "<client> MIDI 1 in".
     bool Open(const std::string& client, std::string* error);
+    // The test driver's link: an input and an output device, both named `name`.
+    bool Open(MidiLinkHost& link, const std::string& name, std::string* error);
     void MoveFader(int fader, int raw14);
     void PressButton(int note, int velocity);
     void TurnEncoder(int controller, int value);
@@ -79,17 +82,21 @@ class SurfaceSim {
     int TotalNrpn() const;
     int TotalCoarse() const;
     void Clear();
-    unsigned XRuns() const { return ports_.XRuns(); }
+    unsigned XRuns() const { return ports_ ? ports_->XRuns() : 0; }
     // Waits until `predicate` holds over the motor state, at most `ms`.
     bool WaitFor(std::function<bool(const std::array<Motor, 128>&)> predicate, int ms);
     std::function<void(const std::string&)> log;
 
   private:
-    JackMidiPorts ports_;
+    void OnMessage(const Bytes& m);
+    void Send(const Bytes& m);
+
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::array<Motor, 128> motors_{};
     MotorDecoder decoder_;
+    // Last, so it goes first: no message arrives into a half-destroyed simulator.
+    std::unique_ptr<MidiPorts> ports_;
 };
 
 class ConsoleMidiSim {
@@ -98,7 +105,8 @@ class ConsoleMidiSim {
         int control = 0;
         int value = 0;
         Clock::time_point at;
-        Bytes bytes;  // the message exactly as it arrived
+        Bytes bytes;              // the message exactly as it arrived
+        std::uint64_t stamp = 0;  // the test driver's stamp of its hand-over (0 over JACK)
     };
 
     // The console's MIDI output (what the bridge reads) and input (what it writes to), each a
@@ -106,6 +114,9 @@ class ConsoleMidiSim {
     // "In From MIDI Yoke:  2" and "Out To MIDI Yoke:  1".
     bool Open(const std::string& source_client, const std::string& source_port,
               const std::string& sink_client, const std::string& sink_port, std::string* error);
+    // The test driver's link: the input device `source` and the output device `sink`.
+    bool Open(MidiLinkHost& link, const std::string& source, const std::string& sink,
+              std::string* error);
     void SendSet(int control, int value);
     std::vector<Received> Sets() const;
     std::vector<Bytes> Notes() const;
@@ -116,12 +127,15 @@ class ConsoleMidiSim {
     std::function<void(const std::string&)> log;
 
   private:
-    JackMidiPorts source_;
-    JackMidiPorts sink_;
+    void OnMessage(const Bytes& m, Clock::time_point at, std::uint64_t stamp);
+
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Received> sets_;
     std::vector<Bytes> notes_;
+    // Last, so they go first: no message arrives into a half-destroyed simulator.
+    std::unique_ptr<MidiPorts> source_;
+    std::unique_ptr<MidiPorts> sink_;
 };
 
 }  // namespace surfmix::sim

@@ -71,6 +71,12 @@ bool RunScriptLine(const std::string& raw, ScriptTargets& t, std::string* error)
             if (page < 1) return fail("usage: page + | page - | page <n>");
             t.console->GoToPage(page);
         }
+    } else if (verb == "unplug" || verb == "plug") {
+        std::string name;
+        std::getline(in, name);
+        if (!name.empty() && name[0] == ' ') name = name.substr(1);
+        if (t.link == nullptr) return fail("devices come and go only on the MIDI link");
+        if (!t.link->SetPresent(name, verb == "plug")) return fail("no device of that name");
     } else if (verb == "wait") {
         int ms = 0;
         if (!ReadInt(in, &ms)) return fail("usage: wait <ms>");

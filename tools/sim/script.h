@@ -4,6 +4,7 @@
 //   encoder <controller> <value> surface encoder on channel 16
 //   exec <control> <level>       an executor moves on the console (MSC SET to the bridge)
 //   page + | page - | page <n>   the executor page changes on the console
+//   unplug <name> | plug <name>  a device of the MIDI link goes away or comes back
 //   wait <ms>
 //   expect msc <control> <level> [ms]   the console has received that level for the control
 //   expect motor <f> <level> [ms]       surface motor fader f was sent that level (NRPN)
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "tools/sim/console_model.h"
+#include "tools/sim/midi_link_host.h"
 #include "tools/sim/midi_sim.h"
 
 namespace surfmix::sim {
@@ -26,6 +28,7 @@ struct ScriptTargets {
     SurfaceSim* surface = nullptr;
     ConsoleModel* console = nullptr;
     std::function<void(const std::string&)> out;
+    MidiLinkHost* link = nullptr;  // set when the MIDI ports are on the test driver's link
 };
 
 struct ScriptResult {

@@ -1,8 +1,8 @@
 // surfmix-sim: plays the control surface and the console for the bridge, over JACK MIDI ports
-// and the console's Telnet port, in scripted or interactive mode.
-#include <pthread.h>
+// (Linux) or the Windows test MIDI driver's link, and the console's Telnet port, in scripted or
+// interactive mode.
 #include <atomic>
-
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -10,8 +10,11 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "tools/sim/console_model.h"
+#include "tools/sim/midi_link_host.h"
+#include "tools/sim/midi_link_protocol.h"
 #include "tools/sim/midi_sim.h"
 #include "tools/sim/script.h"
 
@@ -19,6 +22,11 @@ namespace {
 
 std::mutex g_print;
 bool g_quiet = false;
+std::atomic<bool> g_stop{false};
+
+extern "C" void OnStopSignal(int) {
+    g_stop = true;
+}
 
 void Print(const std::string& line) {
     std::lock_guard<std::mutex> hold(g_print);
@@ -42,13 +50,17 @@ int Usage() {
         << "usage: surfmix-sim [--script FILE [--stay]] [--port N] [--user U] [--password P]\n"
            "                   [--surface CLIENT] [--console-out CLIENT:PORT]\n"
            "                   [--console-in CLIENT:PORT] [--echo] [--quiet]\n"
-           "Without --script it reads commands from the terminal; 'help' lists them.\n";
+           "                   [--midi-link [--midi-link-port N]]\n"
+           "Without --script it reads commands from the terminal; 'help' lists them.\n"
+           "--midi-link offers the MIDI devices to the Windows test MIDI driver over TCP\n"
+           "(default port 30100) instead of JACK; it is the only way on Windows.\n";
     return 2;
 }
 
 const char* kHelp =
     "fader <f> <raw14> | button <note> [vel] | encoder <cc> <value> | exec <control> <level>\n"
     "page + | page - | page <n> | wait <ms> | print <text>\n"
+    "unplug <device name> | plug <device name>   (MIDI link only)\n"
     "expect msc <control> <level> [ms] | expect motor <f> <level> [ms]\n"
     "expect coarse <f> <value> [ms] | expect command <text> [ms] | expect fixed <n> on|off\n"
     "status | quit";
@@ -61,6 +73,12 @@ int main(int argc, char** argv) {
     std::string script;
     std::string surface_client = "BCF2000";
     bool stay = false;  // after a script, keep both peers up until SIGINT or SIGTERM
+#ifdef _WIN32
+    bool use_link = true;
+#else
+    bool use_link = false;
+#endif
+    std::uint16_t link_port = surfmix::sim::link::kDefaultPort;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&](std::string* v) {
@@ -87,34 +105,47 @@ int main(int argc, char** argv) {
             g_quiet = true;
         } else if (a == "--stay") {
             stay = true;
+        } else if (a == "--midi-link") {
+            use_link = true;
+        } else if (a == "--midi-link-port" && next(&v)) {
+            link_port = static_cast<std::uint16_t>(std::atoi(v.c_str()));
         } else {
             return Usage();
         }
     }
 
-    // Blocked before any thread starts, so a --stay run can wait for them with sigwait.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    if (stay) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    if (stay) {
+        std::signal(SIGINT, OnStopSignal);
+        std::signal(SIGTERM, OnStopSignal);
+    }
 
+    MidiLinkHost link;
+    std::string error;
+    if (use_link) {
+        if (!link.Start(link_port, &error)) {
+            std::cerr << "surfmix-sim: " << error << "\n";
+            return 1;
+        }
+        options.link = &link;
+    }
     SurfaceSim surface;
     ConsoleModel console(options);
     surface.log = [](const std::string& s) { Traffic("surface <- " + s); };
     console.log = [](const std::string& s) { Traffic(s); };
     console.Midi().log = [](const std::string& s) { Traffic("console MIDI <- " + s); };
-    std::string error;
-    if (!surface.Open(surface_client, &error) || !console.Start(&error)) {
+    bool surface_open = use_link ? surface.Open(link, surface_client, &error)
+                                 : surface.Open(surface_client, &error);
+    if (!surface_open || !console.Start(&error)) {
         std::cerr << "surfmix-sim: " << error << "\n";
         return 1;
     }
     Print("surfmix-sim: surface '" + surface_client + "', console MIDI '" +
           options.midi_out_client + ":" + options.midi_out_port + "' / '" + options.midi_in_client +
           ":" + options.midi_in_port +
-          "', Telnet 127.0.0.1:" + std::to_string(options.telnet_port));
+          "', Telnet 127.0.0.1:" + std::to_string(options.telnet_port) +
+          (use_link ? ", MIDI link 127.0.0.1:" + std::to_string(link.Port()) : std::string()));
 
-    ScriptTargets targets{&surface, &console, Print};
+    ScriptTargets targets{&surface, &console, Print, use_link ? &link : nullptr};
     int code = 0;
     if (!script.empty()) {
         std::ifstream in(script);
@@ -126,10 +157,8 @@ int main(int argc, char** argv) {
         Print("surfmix-sim: " + std::to_string(r.commands - r.failed_expectations) + " passed, " +
               std::to_string(r.failed_expectations) + " failed");
         code = r.failed_expectations == 0 ? 0 : 1;
-        if (stay) {
-            int which = 0;
-            sigwait(&stop_signals, &which);
-        }
+        while (stay && !g_stop.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } else {
         Print(kHelp);
         std::string line;
