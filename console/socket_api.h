@@ -11,7 +11,8 @@ namespace surfmix::net {
 using Handle = std::uintptr_t;
 
 // NonBlocking: sends and receives that cannot go on at once fail, and WouldBlock() says so.
-enum class Option { ReuseAddress, Debug, NonBlocking };
+// NoDelay: small writes leave at once instead of waiting to be joined with the next.
+enum class Option { ReuseAddress, Debug, NonBlocking, NoDelay };
 
 // One socket of a wait on several: what is asked for, and what the wait found.
 struct Readiness {

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -37,6 +38,9 @@ class PosixSockets : public SocketApi {
         }
         if (option == Option::ReuseAddress) {
             return ::setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 ? 0 : -1;
+        }
+        if (option == Option::NoDelay) {
+            return ::setsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : -1;
         }
         // Debug tracing needs extra privileges here; without them the link works the same.
         if (::setsockopt(Fd(s), SOL_SOCKET, SO_DEBUG, &one, sizeof one) != 0) errno = 0;

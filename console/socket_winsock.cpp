@@ -34,8 +34,11 @@ class Winsock : public SocketApi {
             return ::ioctlsocket(Sock(s), FIONBIO, &on) == 0 ? 0 : -1;
         }
         BOOL one = TRUE;
-        int name = option == Option::ReuseAddress ? SO_REUSEADDR : SO_DEBUG;
-        return ::setsockopt(Sock(s), SOL_SOCKET, name, reinterpret_cast<const char*>(&one),
+        const int level = option == Option::NoDelay ? IPPROTO_TCP : SOL_SOCKET;
+        const int name = option == Option::NoDelay        ? TCP_NODELAY
+                         : option == Option::ReuseAddress ? SO_REUSEADDR
+                                                          : SO_DEBUG;
+        return ::setsockopt(Sock(s), level, name, reinterpret_cast<const char*>(&one),
                             sizeof one) == 0
                    ? 0
                    : -1;

@@ -1,6 +1,5 @@
-// The few loopback socket calls the simulator's MIDI link needs, one file per platform
-// (link_socket_posix.cpp, link_socket_winsock.cpp). Handles are the platform socket + 1; 0 is
-// none.
+// The few loopback socket calls the simulator's MIDI link needs, over the console link's socket
+// layer. Handles are that layer's; 0 is none.
 #pragma once
 
 #include <cstddef>
