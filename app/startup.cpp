@@ -12,6 +12,7 @@
 #include "console/link.h"
 #include "console/socket.h"
 #include "core/state.h"
+#include "core/trace.h"
 #include "midi/ports.h"
 #include "settings/settings.h"
 #include "translate/dispatcher.h"
@@ -148,6 +149,7 @@ int RunBridge() {
     if (IsLinkUp()) CloseLink();  // 5.
     midi::CloseMidiPorts();       // 6.
     FinalTeardown();              // 7.
+    FlushTrace();                 // the count of a repeated trace line still held back
     if (!dispatcher_ended) {
         // A dispatcher that could not be ended must not race the static destructors.
         std::_Exit(0);

@@ -5,19 +5,15 @@
 // empty on reset, and no callback running once a port is stopped or closed.
 //
 // The APIs call back on their own input threads; with JACK that is the server's real-time process
-// thread, which must never wait for the core (the core's callback can block for seconds while the
-// dispatcher talks to the console, and every cycle the server gives up loses that cycle's MIDI).
-// So input only goes into a ring of the port, and a delivery thread per port calls the core, as a
-// system MIDI driver calls back on a thread of its own. ALSA input takes the same road: one
+// thread, which must never wait for the core. So input only goes into a ring of the port, and a
+// delivery thread per port calls the core (see input_ring.h). ALSA input takes the same road: one
 // behaviour for both, at the price of one more thread hop.
 #include <RtMidi.h>
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
-#include <semaphore.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -29,13 +25,14 @@
 #include <vector>
 
 #include "core/trace.h"
+#include "midi/callback_guard.h"
 #include "midi/device_platform.h"
+#include "midi/input_ring.h"
 
 namespace surfmix::midi {
 namespace {
 
 constexpr char kClientName[] = "Surfmix";
-constexpr auto kCallbackDrainLimit = std::chrono::milliseconds(1000);
 // Device listings need a client per API; on JACK each one runs in every server cycle, so they are
 // let go after this long without a listing (the ports, once open, need none).
 constexpr auto kProbeIdle = std::chrono::milliseconds(1000);
@@ -81,88 +78,6 @@ struct Endpoint {
     std::string name;
 };
 
-// Received input on its way from the API's input thread to the port's delivery thread: one
-// writer, one reader, fixed slots allocated at open, so the writer neither blocks nor allocates.
-// A message takes one slot; a SysEx longer than a slot takes consecutive slots, written whole or
-// not at all. 16,384 slots hold over fifteen seconds of a saturated MIDI cable (about 1,040
-// three-byte messages a second), more than the longest console exchange (two attempts of 5 s) the
-// core can be busy with; beyond that input is dropped, counted and traced.
-class InputRing {
-  public:
-    static constexpr std::size_t kSlots = 16384;  // a power of two
-    static constexpr std::size_t kSlotBytes = 22;
-
-    InputRing() : slots_(new Slot[kSlots]()) {}  // zeroed now: no page faults on first use
-
-    // Writer only. False when the message does not fit whole.
-    bool Push(const unsigned char* data, std::size_t n, std::uint32_t epoch, std::uint32_t stamp) {
-        const std::size_t need = std::max<std::size_t>(1, (n + kSlotBytes - 1) / kSlotBytes);
-        const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
-        if (need > kSlots - (tail - head_.load(std::memory_order_acquire))) return false;
-        for (std::size_t i = 0; i < need; ++i) {
-            Slot& s = slots_[(tail + i) & (kSlots - 1)];
-            const std::size_t k = std::min(kSlotBytes, n - i * kSlotBytes);
-            s.epoch = epoch;
-            s.stamp = stamp;
-            s.length = static_cast<std::uint8_t>(k);
-            s.more = i + 1 < need;
-            std::memcpy(s.bytes, data + i * kSlotBytes, k);
-        }
-        // Sequentially consistent: the reader's going to sleep is ordered against it.
-        tail_.store(tail + need);
-        return true;
-    }
-
-    // Reader only. Takes the oldest message; false when there is none.
-    bool Pop(std::vector<unsigned char>& out, std::uint32_t& epoch, std::uint32_t& stamp) {
-        std::uint64_t head = head_.load(std::memory_order_relaxed);
-        if (head == tail_.load()) return false;
-        out.clear();
-        const Slot* s = nullptr;
-        do {
-            s = &slots_[head++ & (kSlots - 1)];
-            out.insert(out.end(), s->bytes, s->bytes + s->length);
-        } while (s->more);
-        epoch = s->epoch;
-        stamp = s->stamp;
-        head_.store(head, std::memory_order_release);
-        return true;
-    }
-
-    bool Empty() const { return head_.load(std::memory_order_relaxed) == tail_.load(); }
-
-  private:
-    struct Slot {
-        std::uint32_t epoch;  // the start it was received under
-        std::uint32_t stamp;  // ms since that start
-        std::uint8_t length;
-        bool more;  // the message goes on in the next slot
-        unsigned char bytes[kSlotBytes];
-    };
-    static_assert(sizeof(Slot) == 32);
-
-    std::unique_ptr<Slot[]> slots_;
-    std::atomic<std::uint64_t> head_{0};  // next to read; written by the reader
-    std::atomic<std::uint64_t> tail_{0};  // next to write; written by the writer
-};
-
-// A wake-up the real-time thread can give: posting never blocks.
-class Wakeup {
-  public:
-    Wakeup() { sem_init(&sem_, 0, 0); }
-    ~Wakeup() { sem_destroy(&sem_); }
-    Wakeup(const Wakeup&) = delete;
-    Wakeup& operator=(const Wakeup&) = delete;
-    void Post() { sem_post(&sem_); }
-    void Wait() {
-        while (sem_wait(&sem_) != 0 && errno == EINTR) {
-        }
-    }
-
-  private:
-    sem_t sem_;
-};
-
 struct InPort {
     MidiHandle handle = 0;
     MidiInCallback callback = nullptr;
@@ -173,51 +88,13 @@ struct InPort {
     std::mutex mutex;  // buffers
     std::deque<MidiHeader*> buffers;
     std::atomic<bool> started{false};
-    std::atomic<bool> closing{false};
     // Counts the starts: input received before the latest start is not delivered after it.
     std::atomic<std::uint32_t> epoch{0};
-    std::atomic<int> in_flight{0};  // delivery calls inside the core
-    std::atomic<std::size_t> dropped{0};
-
-    InputRing ring;
-    Wakeup wakeup;
-    std::atomic<bool> sleeping{false};  // the delivery thread waits, or is about to
-    std::atomic<bool> delivery_done{false};
-    std::thread delivery;
+    CallbackGuard guard;  // the delivery thread's calls into the core
+    InputDelivery delivery;
 
     // Last, so it goes first: its input thread ends before the state it writes to.
     std::unique_ptr<RtMidiIn> midi;
-
-    ~InPort() {
-        // Only a port whose delivery thread never got stuck comes here with it still joinable.
-        if (delivery.joinable()) delivery.join();
-    }
-
-    // Bounded: a callback stuck behind a lock the closer holds must not hang the closer.
-    bool WaitFor(const std::atomic<int>& count) {
-        auto until = std::chrono::steady_clock::now() + kCallbackDrainLimit;
-        while (count.load() != 0) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return true;
-    }
-    bool WaitForCallbacks() { return WaitFor(in_flight); }
-
-    // Ends the delivery thread; false, with the thread left running, when it stays inside the
-    // core past the limit.
-    bool EndDelivery() {
-        closing = true;
-        wakeup.Post();
-        if (!delivery.joinable()) return true;
-        auto until = std::chrono::steady_clock::now() + kCallbackDrainLimit;
-        while (!delivery_done.load()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        delivery.join();
-        return true;
-    }
 };
 
 struct OutPort {
@@ -249,7 +126,7 @@ void DeliverSysEx(InPort& p, const std::vector<unsigned char>& bytes, std::uintp
             std::lock_guard<std::mutex> hold(p.mutex);
             if (!p.started) return;
             if (p.buffers.empty()) {
-                p.dropped++;  // no buffer queued: the rest of the message is lost
+                p.delivery.CountDrop();  // no buffer queued: the rest of the message is lost
                 return;
             }
             header = p.buffers.front();
@@ -274,59 +151,24 @@ std::int64_t NowMs() {
 // On the API's input thread (JACK's real-time thread): no lock, no allocation, no wait.
 void OnInput(double, std::vector<unsigned char>* message, void* user) {
     InPort& p = *static_cast<InPort*>(user);
-    if (message == nullptr || message->empty() || p.closing.load() || !p.started.load()) return;
+    if (message == nullptr || message->empty() || p.guard.Closed() || !p.started.load()) return;
     const auto stamp = static_cast<std::uint32_t>(NowMs() - p.started_at.load());
-    if (!p.ring.Push(message->data(), message->size(), p.epoch.load(), stamp)) {
-        p.dropped.fetch_add(1);
-        return;
-    }
-    if (p.sleeping.exchange(false)) p.wakeup.Post();
+    p.delivery.Push(message->data(), message->size(), p.epoch.load(), stamp);
 }
 
+// On the port's delivery thread, for each message of the ring in turn. Messages still in the
+// ring when the port stops, resets or closes are dropped, as input arriving at a stopped port is.
 void Deliver(InPort& p, const std::vector<unsigned char>& message, std::uint32_t epoch,
              std::uint32_t stamp) {
-    // Counted before the checks, so that a stop that has seen no delivery inside knows that
-    // every later one sees it.
-    p.in_flight.fetch_add(1);
-    if (!p.closing.load() && p.started.load() && epoch == p.epoch.load() && p.callback != nullptr) {
-        if (message[0] == 0xF0) {
-            DeliverSysEx(p, message, stamp);
-        } else {
-            p.callback(p.handle, kMimData, p.instance, Pack(message), stamp);
-        }
+    CallbackGuard::Pass pass(p.guard);
+    if (!pass.Open() || !p.started.load() || epoch != p.epoch.load() || p.callback == nullptr) {
+        return;
     }
-    p.in_flight.fetch_sub(1);
-}
-
-// The port's delivery thread: hands the ring's messages to the core in order, one at a time.
-// Messages still in the ring when the port stops, resets or closes are dropped, as input arriving
-// at a stopped port is.
-void DeliveryLoop(InPort* port) {
-    InPort& p = *port;
-    std::vector<unsigned char> message;
-    message.reserve(256);
-    std::size_t reported = 0;
-    while (!p.closing.load()) {
-        std::uint32_t epoch = 0, stamp = 0;
-        if (p.ring.Pop(message, epoch, stamp)) {
-            Deliver(p, message, epoch, stamp);
-            continue;
-        }
-        const std::size_t dropped = p.dropped.load();
-        if (dropped != reported) {
-            Trace("MIDI driver: input messages dropped: " + std::to_string(dropped - reported));
-            reported = dropped;
-        }
-        // Announce the sleep, then look once more: a message pushed in between either is seen
-        // here or finds the flag set and posts.
-        p.sleeping.store(true);
-        if (!p.ring.Empty() || p.closing.load()) {
-            p.sleeping.store(false);
-            continue;
-        }
-        p.wakeup.Wait();
+    if (message[0] == 0xF0) {
+        DeliverSysEx(p, message, stamp);
+    } else {
+        p.callback(p.handle, kMimData, p.instance, Pack(message), stamp);
     }
-    p.delivery_done = true;
 }
 
 class RtMidiDriver : public MidiDriver {
@@ -358,11 +200,11 @@ class RtMidiDriver : public MidiDriver {
         for (auto& [h, p] : ins)
             Shut(p);
         for (auto& p : stuck_) {
-            if (p->EndDelivery()) continue;
+            if (p->delivery.Stop()) continue;
             // Still inside a callback after another wait: the thread keeps its port to the end
             // of the process rather than run into freed state.
-            p->delivery.detach();
-            new std::shared_ptr<InPort>(std::move(p));
+            p->delivery.Abandon();
+            KeepToTheEnd(std::move(p));
         }
     }
 
@@ -401,11 +243,13 @@ class RtMidiDriver : public MidiDriver {
             p->errors.failed = true;
         }
         if (p->errors.failed || !p->midi->isPortOpen()) {
-            p->closing = true;
+            p->guard.Close();
             return kErrorAllocated;
         }
         std::lock_guard<std::mutex> hold(mutex_);
-        p->delivery = std::thread(&DeliveryLoop, p.get());
+        p->delivery.Start(
+            [port = p.get()](const std::vector<unsigned char>& message, std::uint32_t epoch,
+                             std::uint32_t stamp) { Deliver(*port, message, epoch, stamp); });
         p->handle = next_handle_++;
         in_ports_[p->handle] = p;
         *port = p->handle;
@@ -426,7 +270,7 @@ class RtMidiDriver : public MidiDriver {
         if (!p) return kErrorInvalHandle;
         p->started = false;
         // A callback that began before the stop may still be handing a buffer over.
-        p->WaitForCallbacks();
+        p->guard.WaitIdle();
         return kNoError;
     }
 
@@ -434,7 +278,7 @@ class RtMidiDriver : public MidiDriver {
         auto p = FindIn(port);
         if (!p) return kErrorInvalHandle;
         p->started = false;
-        p->WaitForCallbacks();
+        p->guard.WaitIdle();
         std::deque<MidiHeader*> returned;
         {
             std::lock_guard<std::mutex> hold(p->mutex);
@@ -706,7 +550,7 @@ class RtMidiDriver : public MidiDriver {
     // a port whose thread stays inside the core is kept, not freed.
     void Shut(const std::shared_ptr<InPort>& p) {
         p->started = false;
-        p->closing = true;
+        p->guard.Close();
         try {
             p->midi->cancelCallback();
             p->midi->closePort();
@@ -714,7 +558,7 @@ class RtMidiDriver : public MidiDriver {
             Trace(std::string("MIDI driver: ") + e.what());
         }
         p->midi.reset();
-        if (!p->EndDelivery()) {
+        if (!p->delivery.Stop()) {
             std::lock_guard<std::mutex> hold(mutex_);
             stuck_.push_back(p);
         }

@@ -4,16 +4,14 @@
 // after windows.h, which it needs
 #include <mmsystem.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "midi/callback_guard.h"
 #include "midi/device_platform.h"
 
 namespace surfmix::midi {
@@ -30,25 +28,21 @@ static_assert(kHeaderDone == MHDR_DONE && kHeaderPrepared == MHDR_PREPARED &&
               kHeaderInQueue == MHDR_INQUEUE);
 static_assert(kMimData == MIM_DATA && kMimLongData == MIM_LONGDATA);
 
-constexpr auto kCallbackDrainLimit = std::chrono::milliseconds(1000);
-
 // One per open input port; handed to winmm as the callback instance.
 struct InGuard {
     MidiInCallback callback = nullptr;
     std::uintptr_t instance = 0;
-    std::atomic<bool> closing{false};
-    std::atomic<int> in_flight{0};
+    CallbackGuard guard;
 };
 
 void CALLBACK GuardedInProc(HMIDIIN port, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                             DWORD_PTR param2) {
     auto* g = reinterpret_cast<InGuard*>(instance);
     if (g == nullptr) return;
-    g->in_flight.fetch_add(1);
-    if (!g->closing.load() && g->callback != nullptr) {
+    CallbackGuard::Pass pass(g->guard);
+    if (pass.Open() && g->callback != nullptr) {
         g->callback(reinterpret_cast<MidiHandle>(port), message, g->instance, param1, param2);
     }
-    g->in_flight.fetch_sub(1);
 }
 
 HMIDIIN In(MidiHandle h) {
@@ -82,7 +76,7 @@ class WinmmDriver : public MidiDriver {
     MidiResult InOpen(MidiHandle* port, int index, MidiInCallback callback,
                       std::uintptr_t instance) override {
         if (port == nullptr) return MMSYSERR_INVALPARAM;
-        auto guard = std::make_unique<InGuard>();
+        auto guard = std::make_shared<InGuard>();
         guard->callback = callback;
         guard->instance = instance;
         HMIDIIN h = nullptr;
@@ -103,22 +97,19 @@ class WinmmDriver : public MidiDriver {
     MidiResult InReset(MidiHandle port) override { return midiInReset(In(port)); }
 
     MidiResult InClose(MidiHandle port) override {
-        InGuard* g = nullptr;
+        std::shared_ptr<InGuard> g;
         {
             std::lock_guard<std::mutex> hold(mutex_);
             auto it = guards_.find(port);
-            if (it != guards_.end()) g = it->second.get();
+            if (it != guards_.end()) g = it->second;
         }
         MMRESULT r = midiInClose(In(port));
         if (r != MMSYSERR_NOERROR || g == nullptr) return r;
         // Late notifications (the close itself, buffers still on their way back) no longer
-        // reach the bridge, whose buffers are freed next.
-        g->closing = true;
-        auto until = std::chrono::steady_clock::now() + kCallbackDrainLimit;
-        while (g->in_flight.load() != 0 && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        // The guard itself stays: a driver thread may still hold its address.
+        // reach the bridge, whose buffers are freed next. The guard itself stays with the
+        // driver: a driver thread may still hold its address; one still inside the bridge
+        // keeps it even past the driver.
+        if (!g->guard.CloseAndWait()) KeepToTheEnd(g);
         return r;
     }
 
@@ -167,8 +158,8 @@ class WinmmDriver : public MidiDriver {
 
   private:
     std::mutex mutex_;
-    std::map<MidiHandle, std::unique_ptr<InGuard>> guards_;
-    std::vector<std::unique_ptr<InGuard>> retired_;
+    std::map<MidiHandle, std::shared_ptr<InGuard>> guards_;
+    std::vector<std::shared_ptr<InGuard>> retired_;
 };
 
 }  // namespace

@@ -1,0 +1,119 @@
+#include "midi/input_ring.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/trace.h"
+
+namespace surfmix::midi {
+
+InputRing::InputRing(std::size_t slots)
+    : mask_(slots - 1), slots_(new Slot[slots]()) {  // zeroed now: no page faults on first use
+    if (slots == 0 || (slots & mask_) != 0) std::abort();
+}
+
+bool InputRing::Push(const unsigned char* data, std::size_t n, std::uint32_t epoch,
+                     std::uint32_t stamp) {
+    const std::size_t need = std::max<std::size_t>(1, (n + kSlotBytes - 1) / kSlotBytes);
+    const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+    if (need > mask_ + 1 - (tail - head_.load(std::memory_order_acquire))) return false;
+    for (std::size_t i = 0; i < need; ++i) {
+        Slot& s = slots_[(tail + i) & mask_];
+        const std::size_t k = std::min(kSlotBytes, n - i * kSlotBytes);
+        s.epoch = epoch;
+        s.stamp = stamp;
+        s.length = static_cast<std::uint8_t>(k);
+        s.more = i + 1 < need;
+        if (k > 0) std::memcpy(s.bytes, data + i * kSlotBytes, k);
+    }
+    // Sequentially consistent: the reader's going to sleep is ordered against it.
+    tail_.store(tail + need);
+    return true;
+}
+
+bool InputRing::Pop(std::vector<unsigned char>& out, std::uint32_t& epoch, std::uint32_t& stamp) {
+    std::uint64_t head = head_.load(std::memory_order_relaxed);
+    if (head == tail_.load()) return false;
+    out.clear();
+    const Slot* s = nullptr;
+    do {
+        s = &slots_[head++ & mask_];
+        out.insert(out.end(), s->bytes, s->bytes + s->length);
+    } while (s->more);
+    epoch = s->epoch;
+    stamp = s->stamp;
+    head_.store(head, std::memory_order_release);
+    return true;
+}
+
+void Wakeup::Wait() {
+    while (sem_wait(&sem_) != 0 && errno == EINTR) {
+    }
+}
+
+InputDelivery::~InputDelivery() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    wakeup_.Post();
+    thread_.join();
+}
+
+void InputDelivery::Start(Handler handler) {
+    handler_ = std::move(handler);
+    thread_ = std::thread([this] { Run(); });
+}
+
+bool InputDelivery::Push(const unsigned char* data, std::size_t n, std::uint32_t epoch,
+                         std::uint32_t stamp) {
+    if (!ring_.Push(data, n, epoch, stamp)) {
+        dropped_.fetch_add(1);
+        return false;
+    }
+    if (sleeping_.exchange(false)) wakeup_.Post();
+    return true;
+}
+
+bool InputDelivery::Stop(std::chrono::milliseconds limit) {
+    stop_ = true;
+    wakeup_.Post();
+    if (!thread_.joinable()) return true;
+    if (!WaitBounded([this] { return done_.load(); }, limit)) return false;
+    thread_.join();
+    return true;
+}
+
+void InputDelivery::Abandon() {
+    if (thread_.joinable()) thread_.detach();
+}
+
+void InputDelivery::Run() {
+    std::vector<unsigned char> message;
+    message.reserve(256);
+    std::size_t reported = 0;
+    while (!stop_.load()) {
+        std::uint32_t epoch = 0, stamp = 0;
+        if (ring_.Pop(message, epoch, stamp)) {
+            handler_(message, epoch, stamp);
+            continue;
+        }
+        const std::size_t dropped = dropped_.load();
+        if (dropped != reported) {
+            Trace("MIDI driver: input messages dropped: " + std::to_string(dropped - reported));
+            reported = dropped;
+        }
+        // Announce the sleep, then look once more: a message pushed in between either is seen
+        // here or finds the flag set and posts.
+        sleeping_.store(true);
+        if (!ring_.Empty() || stop_.load()) {
+            sleeping_.store(false);
+            continue;
+        }
+        wakeup_.Wait();
+    }
+    done_ = true;
+}
+
+}  // namespace surfmix::midi
