@@ -1,11 +1,16 @@
-// The MIDI device layer on Windows: winmm, passed through. The one addition is a small guard
-// around the input callback, so that a port being closed never calls into the bridge again.
+// The MIDI device layer on Windows: winmm, passed through, with three additions:
+// - a guard around both callbacks, so that a port being closed never calls into the bridge again;
+// - input handed from the driver's thread to a delivery thread of the port through a lock-free
+//   ring, so the driver's thread never waits behind the bridge (which may be busy sending to a
+//   slow cable) and the next message is taken at once;
+// - the output's completion callback, so a wait for a long message ends the moment it is done.
 #include <windows.h>
 // after windows.h, which it needs
 #include <mmsystem.h>
 
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +18,7 @@
 
 #include "midi/callback_guard.h"
 #include "midi/device_platform.h"
+#include "midi/input_ring.h"
 
 namespace surfmix::midi {
 namespace {
@@ -30,19 +36,77 @@ static_assert(kMimData == MIM_DATA && kMimLongData == MIM_LONGDATA);
 
 // One per open input port; handed to winmm as the callback instance.
 struct InGuard {
+    MidiHandle port = 0;
     MidiInCallback callback = nullptr;
     std::uintptr_t instance = 0;
     CallbackGuard guard;
+    // Set while our own reset runs: the buffers it hands back are delivered inside that call.
+    std::atomic<bool> resetting{false};
+    InputDelivery delivery;
 };
+
+// A notification as it travels through the ring: the message and both parameters.
+struct Notification {
+    std::uint32_t message;
+    std::uint64_t param1;
+    std::uint64_t param2;
+};
+constexpr std::size_t kNotificationBytes = 20;
+static_assert(kNotificationBytes <= InputRing::kSlotBytes, "one notification, one slot");
+
+void Encode(const Notification& n, unsigned char* out) {
+    std::memcpy(out, &n.message, 4);
+    std::memcpy(out + 4, &n.param1, 8);
+    std::memcpy(out + 12, &n.param2, 8);
+}
+Notification Decode(const std::vector<unsigned char>& bytes) {
+    Notification n{};
+    if (bytes.size() != kNotificationBytes) return n;
+    std::memcpy(&n.message, bytes.data(), 4);
+    std::memcpy(&n.param1, bytes.data() + 4, 8);
+    std::memcpy(&n.param2, bytes.data() + 12, 8);
+    return n;
+}
+
+void Deliver(InGuard& g, std::uint32_t message, std::uintptr_t param1, std::uintptr_t param2) {
+    CallbackGuard::Pass pass(g.guard);
+    if (pass.Open() && g.callback != nullptr) {
+        g.callback(g.port, message, g.instance, param1, param2);
+    }
+}
 
 void CALLBACK GuardedInProc(HMIDIIN port, UINT message, DWORD_PTR instance, DWORD_PTR param1,
                             DWORD_PTR param2) {
     auto* g = reinterpret_cast<InGuard*>(instance);
     if (g == nullptr) return;
-    CallbackGuard::Pass pass(g->guard);
-    if (pass.Open() && g->callback != nullptr) {
-        g->callback(reinterpret_cast<MidiHandle>(port), message, g->instance, param1, param2);
+    // Open and close come inside those calls, and the buffers of our own reset inside it: as
+    // the system gives them. Everything else goes through the ring.
+    if (message == MIM_OPEN || message == MIM_CLOSE || g->resetting.load()) {
+        g->port = reinterpret_cast<MidiHandle>(port);
+        Deliver(*g, message, param1, param2);
+        return;
     }
+    unsigned char bytes[kNotificationBytes];
+    Encode({message, param1, param2}, bytes);
+    // A full ring drops the message; the delivery thread traces the count.
+    g->delivery.Push(bytes, sizeof bytes, 0, 0);
+}
+
+// One per open output port; handed to winmm as the callback instance.
+struct OutGuard {
+    CallbackGuard guard;
+    HANDLE done = nullptr;  // set by every MOM_DONE
+    ~OutGuard() {
+        if (done != nullptr) CloseHandle(done);
+    }
+};
+
+void CALLBACK GuardedOutProc(HMIDIOUT, UINT message, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
+    auto* g = reinterpret_cast<OutGuard*>(instance);
+    if (g == nullptr || message != MOM_DONE) return;
+    CallbackGuard::Pass pass(g->guard);
+    // One of the few calls a driver callback may make.
+    if (pass.Open()) SetEvent(g->done);
 }
 
 HMIDIIN In(MidiHandle h) {
@@ -79,12 +143,23 @@ class WinmmDriver : public MidiDriver {
         auto guard = std::make_shared<InGuard>();
         guard->callback = callback;
         guard->instance = instance;
+        InGuard* g = guard.get();
+        g->delivery.Start(
+            [g](const std::vector<unsigned char>& bytes, std::uint32_t, std::uint32_t) {
+                const Notification n = Decode(bytes);
+                Deliver(*g, n.message, static_cast<std::uintptr_t>(n.param1),
+                        static_cast<std::uintptr_t>(n.param2));
+            });
         HMIDIIN h = nullptr;
         MMRESULT r =
             midiInOpen(&h, static_cast<UINT>(index), reinterpret_cast<DWORD_PTR>(&GuardedInProc),
-                       reinterpret_cast<DWORD_PTR>(guard.get()), CALLBACK_FUNCTION);
-        if (r != MMSYSERR_NOERROR) return r;
+                       reinterpret_cast<DWORD_PTR>(g), CALLBACK_FUNCTION);
+        if (r != MMSYSERR_NOERROR) {
+            if (!g->delivery.Stop()) Abandon(guard);
+            return r;
+        }
         *port = reinterpret_cast<MidiHandle>(h);
+        g->port = *port;
         std::lock_guard<std::mutex> hold(mutex_);
         auto& slot = guards_[*port];
         if (slot) retired_.push_back(std::move(slot));  // a reused handle value
@@ -94,22 +169,29 @@ class WinmmDriver : public MidiDriver {
 
     MidiResult InStart(MidiHandle port) override { return midiInStart(In(port)); }
     MidiResult InStop(MidiHandle port) override { return midiInStop(In(port)); }
-    MidiResult InReset(MidiHandle port) override { return midiInReset(In(port)); }
+
+    MidiResult InReset(MidiHandle port) override {
+        std::shared_ptr<InGuard> g = FindIn(port);
+        if (g == nullptr) return midiInReset(In(port));
+        // What the driver handed over before the reset reaches the bridge first, then the
+        // empty buffers, inside this call as the system returns them.
+        WaitBounded([&g] { return g->delivery.Idle(); });
+        g->resetting = true;
+        MMRESULT r = midiInReset(In(port));
+        g->resetting = false;
+        return r;
+    }
 
     MidiResult InClose(MidiHandle port) override {
-        std::shared_ptr<InGuard> g;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            auto it = guards_.find(port);
-            if (it != guards_.end()) g = it->second;
-        }
+        std::shared_ptr<InGuard> g = FindIn(port);
         MMRESULT r = midiInClose(In(port));
         if (r != MMSYSERR_NOERROR || g == nullptr) return r;
         // Late notifications (the close itself, buffers still on their way back) no longer
         // reach the bridge, whose buffers are freed next. The guard itself stays with the
         // driver: a driver thread may still hold its address; one still inside the bridge
         // keeps it even past the driver.
-        if (!g->guard.CloseAndWait()) KeepToTheEnd(g);
+        const bool idle = g->guard.CloseAndWait();
+        if (!g->delivery.Stop() || !idle) Abandon(g);
         return r;
     }
 
@@ -128,12 +210,32 @@ class WinmmDriver : public MidiDriver {
 
     MidiResult OutOpen(MidiHandle* port, int index) override {
         if (port == nullptr) return MMSYSERR_INVALPARAM;
+        auto guard = std::make_shared<OutGuard>();
+        guard->done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (guard->done == nullptr) return MMSYSERR_NOMEM;
         HMIDIOUT h = nullptr;
-        MMRESULT r = midiOutOpen(&h, static_cast<UINT>(index), 0, 0, CALLBACK_NULL);
-        if (r == MMSYSERR_NOERROR) *port = reinterpret_cast<MidiHandle>(h);
+        MMRESULT r =
+            midiOutOpen(&h, static_cast<UINT>(index), reinterpret_cast<DWORD_PTR>(&GuardedOutProc),
+                        reinterpret_cast<DWORD_PTR>(guard.get()), CALLBACK_FUNCTION);
+        if (r != MMSYSERR_NOERROR) return r;
+        *port = reinterpret_cast<MidiHandle>(h);
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto& slot = out_guards_[*port];
+        if (slot) retired_out_.push_back(std::move(slot));
+        slot = std::move(guard);
         return r;
     }
-    MidiResult OutClose(MidiHandle port) override { return midiOutClose(Out(port)); }
+    MidiResult OutClose(MidiHandle port) override {
+        std::shared_ptr<OutGuard> g;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            auto it = out_guards_.find(port);
+            if (it != out_guards_.end()) g = it->second;
+        }
+        MMRESULT r = midiOutClose(Out(port));
+        if (r == MMSYSERR_NOERROR && g != nullptr && !g->guard.CloseAndWait()) KeepToTheEnd(g);
+        return r;
+    }
     MidiResult OutShortMsg(MidiHandle port, std::uint32_t message) override {
         return midiOutShortMsg(Out(port), message);
     }
@@ -150,6 +252,26 @@ class WinmmDriver : public MidiDriver {
         return midiOutUnprepareHeader(Out(port), Hdr(header), sizeof(MIDIHDR));
     }
 
+    bool OutWaitDone(MidiHandle port, MidiHeader* header,
+                     std::chrono::microseconds timeout) override {
+        std::shared_ptr<OutGuard> g;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            auto it = out_guards_.find(port);
+            if (it != out_guards_.end()) g = it->second;
+        }
+        if (g == nullptr) return MidiDriver::OutWaitDone(port, header, timeout);
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + timeout;
+        // The event may be left set by an earlier message: the flag decides, the event wakes.
+        while ((HeaderFlags(header) & kHeaderDone) == 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return (HeaderFlags(header) & kHeaderDone) != 0;
+            WaitForSingleObject(g->done, static_cast<DWORD>(left.count()));
+        }
+        return true;
+    }
+
     std::string ErrorText(MidiResult code) override {
         char text[MAXERRORLENGTH] = {};
         midiOutGetErrorTextA(code, text, MAXERRORLENGTH);
@@ -157,9 +279,23 @@ class WinmmDriver : public MidiDriver {
     }
 
   private:
+    std::shared_ptr<InGuard> FindIn(MidiHandle port) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto it = guards_.find(port);
+        return it == guards_.end() ? nullptr : it->second;
+    }
+
+    // A delivery thread stuck inside the bridge goes on by itself; what it touches stays.
+    static void Abandon(const std::shared_ptr<InGuard>& g) {
+        g->delivery.Abandon();
+        KeepToTheEnd(g);
+    }
+
     std::mutex mutex_;
     std::map<MidiHandle, std::shared_ptr<InGuard>> guards_;
     std::vector<std::shared_ptr<InGuard>> retired_;
+    std::map<MidiHandle, std::shared_ptr<OutGuard>> out_guards_;
+    std::vector<std::shared_ptr<OutGuard>> retired_out_;
 };
 
 }  // namespace

@@ -95,10 +95,13 @@ void InputDelivery::Run() {
     std::size_t reported = 0;
     while (!stop_.load()) {
         std::uint32_t epoch = 0, stamp = 0;
+        handling_.store(true);
         if (ring_.Pop(message, epoch, stamp)) {
             handler_(message, epoch, stamp);
+            handling_.store(false);
             continue;
         }
+        handling_.store(false);
         const std::size_t dropped = dropped_.load();
         if (dropped != reported) {
             Trace("MIDI driver: input messages dropped: " + std::to_string(dropped - reported));

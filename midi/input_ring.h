@@ -40,6 +40,8 @@ class InputRing {
     // Reader only. Takes the oldest message; false when there is none.
     bool Pop(std::vector<unsigned char>& out, std::uint32_t& epoch, std::uint32_t& stamp);
     bool Empty() const { return head_.load(std::memory_order_relaxed) == tail_.load(); }
+    // Empty, for a third thread: whatever the reader did before its last take is seen too.
+    bool Drained() const { return head_.load(std::memory_order_acquire) == tail_.load(); }
 
   private:
     struct Slot {
@@ -91,6 +93,10 @@ class InputDelivery {
     // was dropped for a full ring.
     bool Push(const unsigned char* data, std::size_t n, std::uint32_t epoch, std::uint32_t stamp);
 
+    // Every message pushed so far has been handled (or dropped): nothing waits in the ring and
+    // the handler is not running. For a thread other than the writer and the delivery thread.
+    bool Idle() const { return ring_.Drained() && !handling_.load(); }
+
     // Counts a message lost on the way to the core; traced with the ring's own drops.
     void CountDrop() { dropped_.fetch_add(1); }
     std::size_t Dropped() const { return dropped_.load(); }
@@ -111,6 +117,7 @@ class InputDelivery {
     std::atomic<bool> stop_{false};
     std::atomic<bool> sleeping_{false};  // the thread waits, or is about to
     std::atomic<bool> done_{false};      // the thread's last act
+    std::atomic<bool> handling_{false};  // set before a take, cleared after its handler
     std::atomic<std::size_t> dropped_{0};
     std::thread thread_;
 };

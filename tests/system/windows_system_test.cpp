@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -298,6 +299,59 @@ TEST_F(WindowsSystemTest, TenThousandMovesAcrossPagesArriveCompleteAndInOrder) {
     // Nothing the bridge asked of the driver so far was refused.
     EXPECT_EQ(Joined(link_->FailedCalls()), "");
     EXPECT_EQ(link_->DroppedBytes(), 0u);
+}
+
+// A hardware console behind a MIDI cable: each MSC SET takes 3.5 ms to play. Eight faders
+// moved together at 100 Hz for 2 s offer more than twice what the cable can carry; the console
+// must still come to every last position soon after the hand stops, not seconds later. The lag
+// is printed; its bound here only tells a cable that keeps pace from one that queues every move.
+TEST_F(WindowsSystemTest, ASlowCableStillBringsTheConsoleToTheLastPositions) {
+    ASSERT_NE(main_, nullptr);
+    std::this_thread::sleep_for(250ms);
+    link_->SetCableTime(3500);
+    console_->Midi().Clear();
+    constexpr int kFirst = 8, kFaders = 8, kTicks = 200;
+    std::array<int, kFaders> last{};
+    Clock::time_point last_move;
+    const auto start = Clock::now();
+    for (int tick = 0; tick < kTicks; ++tick) {
+        std::this_thread::sleep_until(start + tick * 10ms);
+        for (int i = 0; i < kFaders; ++i) {
+            const int raw = 1000 + (tick * 71 + i * 997) % 14384;
+            surface_->MoveFader(kFirst + i, raw);
+            last[i] = Scaled(raw);
+        }
+        last_move = Clock::now();
+    }
+    Clock::time_point held;
+    size_t received = 0;
+    const bool reached = Eventually(
+        [&] {
+            const auto sets = console_->Midi().Sets();
+            std::array<int, kFaders> value;
+            value.fill(-1);
+            std::array<Clock::time_point, kFaders> at{};
+            for (const auto& r : sets) {
+                const int i = r.control % 30 - kFirst;
+                if (i < 0 || i >= kFaders) continue;
+                value[i] = r.value;
+                at[i] = r.at;
+            }
+            received = sets.size();
+            if (value != last) return false;
+            held = *std::max_element(at.begin(), at.end());
+            return true;
+        },
+        10000ms);
+    link_->SetCableTime(0);
+    ASSERT_TRUE(reached) << received << " MSC SET received";
+    const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(held - last_move);
+    std::printf(
+        "[ figures ] cable of 3.5 ms per MSC SET, %d faders at 100 Hz for 2 s: %d moves, %zu MSC "
+        "SET received, every last position held %lld ms after the last move\n",
+        kFaders, kFaders * kTicks, received, static_cast<long long>(lag.count()));
+    // Every move queued would take the cable 5.6 s.
+    EXPECT_LT(lag, 1000ms);
 }
 
 TEST_F(WindowsSystemTest, ADeviceUnpluggedWhileOpenLeavesTheOtherPortsWorking) {

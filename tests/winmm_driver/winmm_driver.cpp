@@ -171,9 +171,6 @@ struct Completion {
     std::chrono::steady_clock::time_point due;
 };
 
-// How long a long message takes to play: long enough that a sender must wait for the done flag.
-constexpr auto kLongMessageTime = std::chrono::microseconds(300);
-
 class Driver {
   public:
     Driver() {
@@ -385,8 +382,12 @@ class Driver {
             if (port->gone) return kNoDriver;
             SetFlags(h, kInQueue, kDone);
             port->playing.push_back(h);
-            completions_.push_back(
-                Completion{port, h, stamp, std::chrono::steady_clock::now() + kLongMessageTime});
+            // One message after another, each for the cable's time; done on the completion
+            // thread in any case, so a sender must wait for the flag.
+            const auto now = std::chrono::steady_clock::now();
+            const auto start = completions_.empty() ? now : std::max(now, last_due_);
+            last_due_ = start + std::chrono::microseconds(cable_us_.load());
+            completions_.push_back(Completion{port, h, stamp, last_due_});
         }
         completion_cv_.notify_one();
         return kNoError;
@@ -515,6 +516,9 @@ class Driver {
                 }
             }
             if (r.ok()) SetDevices(std::move(lists[0]), std::move(lists[1]));
+        } else if (type == link::kCableTime) {
+            const std::uint32_t us = r.U32();
+            if (r.ok()) cable_us_ = us;
         } else if (type == link::kInput) {
             Input in;
             in.device = r.U32();
@@ -686,6 +690,8 @@ class Driver {
     std::vector<link::Device> outs_;
     std::set<Port*> live_;
     std::deque<Completion> completions_;
+    std::chrono::steady_clock::time_point last_due_{};
+    std::atomic<std::uint32_t> cable_us_{0};
     std::condition_variable completion_cv_;
 
     std::mutex send_mutex_;

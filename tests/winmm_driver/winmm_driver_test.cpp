@@ -235,6 +235,10 @@ TEST_F(WinmmDriverTest, InputBuffersKeepTheSystemsRules) {
 }
 
 TEST_F(WinmmDriverTest, LongOutputCompletesLaterAndShortOutputFailsOnceUnplugged) {
+    // A slow cable, so the message is seen playing; the setting reaches the driver over the
+    // link well within the pause.
+    link_->SetCableTime(300000);
+    std::this_thread::sleep_for(100ms);
     void* h = nullptr;
     ASSERT_EQ(Fn<OpenFn>("midiOutOpen")(&h, 0, 0, 0, 0), 0u);
     auto prepare = Fn<HeaderFn>("midiOutPrepareHeader");
@@ -251,6 +255,7 @@ TEST_F(WinmmDriverTest, LongOutputCompletesLaterAndShortOutputFailsOnceUnplugged
     EXPECT_EQ(unprepare(h, &hd, sizeof(Header)), 65u);     // busy
     EXPECT_EQ(Fn<HandleFn>("midiOutClose")(h), 65u);       // busy
     ASSERT_TRUE(Eventually([&] { return (std::atomic_ref<DWORD>(hd.dwFlags).load() & kDone); }));
+    link_->SetCableTime(0);
     EXPECT_EQ(unprepare(h, &hd, sizeof(Header)), 0u);
     ASSERT_TRUE(Eventually([] {
         std::lock_guard<std::mutex> hold(out_mutex_);

@@ -117,6 +117,18 @@ bool MidiLinkHost::SetPresent(const std::string& name, bool present) {
     return found;
 }
 
+void MidiLinkHost::SetCableTime(std::uint32_t microseconds) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    cable_us_ = microseconds;
+    SendCableTimeLocked();
+}
+
+void MidiLinkHost::SendCableTimeLocked() {
+    link::Writer w(link::kCableTime);
+    w.U32(cable_us_);
+    SendFrame(w.Frame());
+}
+
 bool MidiLinkHost::SetRefusesOpen(const std::string& name, bool refuses) {
     std::lock_guard<std::mutex> hold(mutex_);
     bool found = false;
@@ -220,6 +232,7 @@ void MidiLinkHost::Run() {
             connected_ = true;
             open_.clear();
             SendDevicesLocked();
+            SendCableTimeLocked();
             changed_.notify_all();
             continue;
         }

@@ -49,6 +49,8 @@ class MidiLinkHost {
     bool SetPresent(const std::string& name, bool present);
     // A device another program holds: the bridge cannot open it.
     bool SetRefusesOpen(const std::string& name, bool refuses);
+    // How long each long message the bridge sends takes to play (0: done a moment later).
+    void SetCableTime(std::uint32_t microseconds);
     // Sends to the bridge through the input device `source` and waits (at most timeout_ms) for
     // the driver's stamp of its hand-over to the bridge's callback; 0 when none came.
     std::uint64_t SendStamped(const std::string& source, const Bytes& message, int timeout_ms);
@@ -81,6 +83,7 @@ class MidiLinkHost {
     void Run();
     void OnFrame(std::uint8_t type, const std::uint8_t* payload, std::size_t length);
     void SendDevicesLocked();
+    void SendCableTimeLocked();
     void SendFrame(const std::vector<std::uint8_t>& frame);
     bool SendInput(const std::string& source, const Bytes& message, std::uint32_t sequence);
     std::string Describe(bool input, std::uint32_t id) const;
@@ -91,6 +94,7 @@ class MidiLinkHost {
     std::vector<Device> devices_;
     std::map<std::uint32_t, std::size_t> by_id_;  // every id a device ever had
     std::uint32_t next_id_ = 1;
+    std::uint32_t cable_us_ = 0;
     std::uint32_t next_sequence_ = 1;
     std::map<std::uint32_t, std::uint64_t> delivered_;
     std::vector<PortEvent> events_;

@@ -17,6 +17,9 @@
 //   kInput      u32 device id | u32 sequence | bytes   one short message, or one whole SysEx
 //               (F0 ... F7); a SysEx without its F7 comes back to the bridge as an error.
 //               A sequence other than 0 asks for a kDelivered stamp.
+//   kCableTime  u32 microseconds                       how long each long output message takes
+//               to play from now on, one after another (0, the start: done a moment later, on
+//               the driver's completion thread). A slow cable, as a hardware console's.
 // driver -> simulator
 //   kHello      u32 process id
 //   kOpened     u8 direction | u32 device id           a port was opened (direction 0 input,
@@ -44,6 +47,7 @@ inline constexpr std::uint32_t kMaxFrame = 1 << 16;
 enum FrameType : std::uint8_t {
     kDevices = 0x01,
     kInput = 0x02,
+    kCableTime = 0x03,
     kHello = 0x81,
     kOpened = 0x82,
     kClosed = 0x83,
