@@ -40,6 +40,13 @@ constexpr char kUnreadableText[] =
 enum class ReadResult { Read, Missing, Unreadable };
 
 ReadResult ReadSettingsFile(std::string& text) {
+    // Only a plain file (or a link to one) is read: opening a named pipe or a device could wait
+    // for ever.
+    std::error_code status_error;
+    const auto status = std::filesystem::status(kSettingsFile, status_error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        return ReadResult::Unreadable;
+    }
     std::FILE* f = std::fopen(kSettingsFile, "rb");
     if (f == nullptr) {
         std::error_code ec;

@@ -279,7 +279,8 @@ std::map<std::string, std::string> Snapshot() {
         const fs::file_status st = fs::symlink_status(e.path());
         std::string held = fs::is_symlink(st)     ? "link to " + fs::read_symlink(e.path()).string()
                            : fs::is_directory(st) ? "folder"
-                                                  : ReadFile(e.path().string());
+                           : !fs::is_regular_file(st) ? "special file"
+                                                      : ReadFile(e.path().string());
         names[e.path().generic_string()] = held;
     }
     return names;
@@ -340,6 +341,9 @@ TEST_F(SettingsTest, UnreadableFileIsAnnouncedOnceAndNeverWrittenOver) {
              fs::create_symlink("Surfmix.ini", "loop.ini");
          },
          [] {}, [] {}},
+        // Opening a named pipe for reading waits for a writer: the load must not.
+        {"a named pipe of that name", [] { ASSERT_EQ(mkfifo("Surfmix.ini", 0600), 0); }, [] {},
+         [] {}},
 #endif
     };
     for (const auto& c : cases) {
