@@ -15,6 +15,9 @@
 #include "core/trace.h"
 #include "translate/event_queue.h"
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
 #ifdef _WIN32
 #include <windows.h>
 // after windows.h, which it needs
@@ -100,6 +103,9 @@ void Post(const PageRequest& request) {
 }
 
 void ListenerThread(int poll_ms, net::Handle wake) {
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), "listener");
+#endif
 #ifdef _WIN32
     timeBeginPeriod(1);  // so the short waits are not stretched to the default tick
 #endif

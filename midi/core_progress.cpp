@@ -21,9 +21,11 @@ std::atomic<int> g_waiters{0};
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
               std::atomic<std::uint32_t>::is_always_lock_free);
 
+#ifdef __linux__
 std::uint32_t* FutexWord() {
     return reinterpret_cast<std::uint32_t*>(&g_progress);
 }
+#endif
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 // takes a lock.
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -271,6 +272,8 @@ class JackDriver : public MidiDriver {
         client_ = jack_client_open(kClientName, JackNoStartServer, nullptr);
         if (client_ == nullptr) return false;
         jack_set_process_callback(client_, &JackDriver::Process, this);
+        jack_set_thread_init_callback(
+            client_, [](void*) { pthread_setname_np(pthread_self(), "jack thread"); }, nullptr);
         jack_set_buffer_size_callback(client_, &JackDriver::OnBufferSize, this);
         jack_on_shutdown(client_, &JackDriver::OnShutdown, this);
         OnBufferSize(jack_get_buffer_size(client_), this);

@@ -1,6 +1,8 @@
 #include "midi/input_ring.h"
 
+#include <pthread.h>
 #include <algorithm>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +126,9 @@ void InputDelivery::Abandon() {
 }
 
 void InputDelivery::Run() {
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), "midi delivery");
+#endif
     std::vector<unsigned char> message;
     message.reserve(256);
     std::size_t reported = 0;
