@@ -14,7 +14,7 @@ std::unique_ptr<midi::MidiDriver> MakePlatformMidiDriver() {
 #ifdef _WIN32
     return midi::MakeWinmmDriver();
 #else
-    return midi::MakeRtMidiDriver();
+    return midi::MakeLinuxMidiDriver();
 #endif
 }
 

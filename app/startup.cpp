@@ -7,6 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 #include "app/main_window.h"
 #include "console/exchange.h"
 #include "console/link.h"
@@ -42,6 +46,9 @@ struct DispatcherRun {
 
     void Start() {
         thread = std::thread([this] {
+#ifdef __linux__
+            pthread_setname_np(pthread_self(), "dispatcher");  // for the idle figures
+#endif
             DispatcherThread(0);
             std::lock_guard<std::mutex> hold(mutex);
             ended = true;

@@ -12,8 +12,12 @@
 #include "console/socket.h"
 #include "core/clock.h"
 #include "core/state.h"
+#include "core/trace.h"
 #include "translate/event_queue.h"
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
 #ifdef _WIN32
 #include <windows.h>
 // after windows.h, which it needs
@@ -60,8 +64,10 @@ std::int32_t LeadingNumber(const std::string& field) {
 struct ListenerControl {
     std::mutex mutex;
     std::condition_variable wake;
-    std::atomic<bool> stop{false};  // read lock-free on every idle wake-up
+    std::atomic<bool> stop{false};
     bool finished = true;
+    // Given by StopConsoleListener: ends a wait on the socket at once.
+    std::atomic<net::Handle> socket_wake{0};
     std::unique_ptr<std::thread> thread;
 };
 ListenerControl g_listener;
@@ -70,11 +76,16 @@ ListenerControl g_listener;
 // Kept, never destroyed: the process ends them.
 std::vector<std::thread*>* g_parked = new std::vector<std::thread*>();
 
-// Sleeps up to ms, returning early when a stop is asked for. True when stopping.
+// Sleeps up to ms (-1: until asked), returning early when a stop is asked for. True when
+// stopping.
 bool WaitForStop(int ms) {
     std::unique_lock<std::mutex> hold(g_listener.mutex);
-    g_listener.wake.wait_for(hold, std::chrono::milliseconds(ms),
-                             [] { return g_listener.stop.load(); });
+    auto asked = [] { return g_listener.stop.load(); };
+    if (ms < 0) {
+        g_listener.wake.wait(hold, asked);
+    } else {
+        g_listener.wake.wait_for(hold, std::chrono::milliseconds(ms), asked);
+    }
     return g_listener.stop.load();
 }
 
@@ -91,7 +102,10 @@ void Post(const PageRequest& request) {
     PostEvent([page](ControlEvent& e) { e.NewPage = static_cast<std::int16_t>(page); });
 }
 
-void ListenerThread(int poll_ms) {
+void ListenerThread(int poll_ms, net::Handle wake) {
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), "listener");
+#endif
 #ifdef _WIN32
     timeBeginPeriod(1);  // so the short waits are not stretched to the default tick
 #endif
@@ -106,15 +120,13 @@ void ListenerThread(int poll_ms) {
             readable = true;
             if (WaitForStop(poll_ms)) break;
         } else if (linked > 0) {
-            // Sleep until the console writes, at most one poll interval at a time. A wait that
-            // times out proves nothing arrived, so the idle link costs one wait per interval.
-            std::int32_t r;
-            do {
-                r = MA2_SockWaitReadable(poll_ms);
-            } while (r == 0 && !StopAsked());
-            readable = r > 0;
+            // Asleep until the console writes or a stop is asked for: an idle link costs
+            // nothing, and page text is read the moment it arrives.
+            const std::int32_t r = MA2_SockWaitReadableOrWake(wake, -1);
+            readable = r == 1;
             if (r < 0 && WaitForStop(poll_ms)) break;
-        } else if (WaitForStop(500)) {
+        } else if (WaitForStop(-1)) {
+            // The link does not come back once down (no reconnection): only a stop is left.
             break;
         }
     }
@@ -203,9 +215,16 @@ void StartConsoleListener(int poll_ms) {
     StopConsoleListener(1000);
     std::lock_guard<std::mutex> hold(g_listener.mutex);
     if (g_listener.thread) return;  // an earlier one has not ended
+    // A wake of its own per listener: one left parked keeps its own, never closed under it.
+    const net::Handle wake = net::Sockets().OpenWake();
+    if (wake == 0) {
+        Trace("console listener: no wake-up for its waits; page changes are not followed");
+        return;
+    }
     g_listener.stop.store(false);
     g_listener.finished = false;
-    g_listener.thread = std::make_unique<std::thread>(ListenerThread, poll_ms);
+    g_listener.socket_wake.store(wake);
+    g_listener.thread = std::make_unique<std::thread>(ListenerThread, poll_ms, wake);
 }
 
 bool StopConsoleListener(int wait_ms) {
@@ -213,12 +232,15 @@ bool StopConsoleListener(int wait_ms) {
     if (!g_listener.thread) return true;
     g_listener.stop.store(true);
     g_listener.wake.notify_all();
+    const net::Handle wake = g_listener.socket_wake.exchange(0);
+    net::Sockets().Wake(wake);
     bool ended = g_listener.wake.wait_for(hold, std::chrono::milliseconds(wait_ms),
                                           [] { return g_listener.finished; });
     std::unique_ptr<std::thread> thread = std::move(g_listener.thread);
     hold.unlock();
     if (ended) {
         thread->join();
+        net::Sockets().CloseWake(wake);
     } else {
         g_parked->push_back(thread.release());
     }

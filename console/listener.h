@@ -25,7 +25,8 @@ std::int32_t NextPage(const PageRequest& request, std::int32_t current_page);
 // link is down, 1 when it is up. Tests drive cycles by hand through it.
 int ListenerCycle(bool readable);
 
-// Starts the listener thread (poll_ms bounds each wait for console output).
+// Starts the listener thread. It sleeps until the console writes or a stop is asked for;
+// poll_ms is only its pause while a command exchange holds the console.
 void StartConsoleListener(int poll_ms);
 // Asks the listener to end and waits at most wait_ms for it; true when it has ended. A listener
 // still showing the closed-connection message then is left to end with the process.

@@ -141,6 +141,12 @@ std::int32_t MA2_SockWaitReadable(std::int32_t timeout_ms) {
     return net::Sockets().WaitReadable(h, timeout_ms);
 }
 
+std::int32_t MA2_SockWaitReadableOrWake(net::Handle wake, std::int32_t timeout_ms) {
+    net::Handle h = SocketState.socket.load();
+    if (h == 0) return -1;
+    return net::Sockets().WaitReadableOrWake(h, wake, timeout_ms);
+}
+
 void AbortConsoleExchanges() {
     g_aborted.store(1);
     net::Handle h = SocketState.socket.load();

@@ -42,6 +42,9 @@ void MA2_SockClose();
 // Waits at most timeout_ms until a receive would not block: 1 readable, 0 not, -1 no socket or
 // failure. Lets readers sleep until the console writes instead of polling on a fixed beat.
 std::int32_t MA2_SockWaitReadable(std::int32_t timeout_ms);
+// The same, ending early (2) once `wake` is given (net::SocketApi::Wake); timeout_ms -1 waits
+// without a limit. Lets a reader sleep until the console writes or it is asked to stop.
+std::int32_t MA2_SockWaitReadableOrWake(net::Handle wake, std::int32_t timeout_ms);
 
 // Releases every exchange waiting on the console without taking ConsoleLock (shutdown, when the
 // dispatcher has not ended in time): afterwards exchanges and commands fail at once.

@@ -14,6 +14,9 @@ using Handle = std::uintptr_t;
 // NoDelay: small writes leave at once instead of waiting to be joined with the next.
 enum class Option { ReuseAddress, Debug, NonBlocking, NoDelay };
 
+// The longest a wait may take to see a wake that was given.
+inline constexpr int kWakeBoundMs = 250;
+
 // One socket of a wait on several: what is asked for, and what the wait found.
 struct Readiness {
     Handle socket = 0;
@@ -39,6 +42,15 @@ class SocketApi {
     virtual int Send(Handle socket, const char* data, int length) = 0;
     // Waits at most timeout_ms for data, end of stream or an error: 1 readable, 0 not, -1 failed.
     virtual int WaitReadable(Handle socket, int timeout_ms) = 0;
+    // A wake-up another thread can give to a waiting reader (the listener's stop); 0 on failure.
+    // Once given it stays given: every later wait on it returns at once.
+    virtual Handle OpenWake() = 0;
+    virtual void Wake(Handle wake) = 0;
+    virtual void CloseWake(Handle wake) = 0;
+    // Waits at most timeout_ms (-1: no limit) until the socket is readable (1) or the wake is
+    // given (2); 0 when the time ran out, -1 on failure. Where the platform cannot wait on both
+    // at once, it looks at the wake at least every kWakeBoundMs.
+    virtual int WaitReadableOrWake(Handle socket, Handle wake, int timeout_ms) = 0;
     // Ends both directions; a thread blocked in a receive on it returns.
     virtual void Shutdown(Handle socket) = 0;
     virtual void Close(Handle socket) = 0;

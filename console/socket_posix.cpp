@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,6 +86,32 @@ class PosixSockets : public SocketApi {
         if (r == 0) return 0;
         if (p.revents & POLLNVAL) return -1;
         return 1;  // data, end of stream (POLLHUP) or a pending error: a receive will not block
+    }
+    Handle OpenWake() override { return HandleOf(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
+    void Wake(Handle w) override {
+        if (w == 0) return;
+        const std::uint64_t one = 1;
+        // Never read back: the counter stays non-zero, so the wake stays given.
+        ssize_t n;
+        do {
+            n = ::write(Fd(w), &one, sizeof one);
+        } while (n < 0 && errno == EINTR);
+    }
+    void CloseWake(Handle w) override {
+        if (w != 0) ::close(Fd(w));
+    }
+    int WaitReadableOrWake(Handle s, Handle w, int timeout_ms) override {
+        if (s == 0 || w == 0) return -1;
+        pollfd p[2] = {{Fd(s), POLLIN, 0}, {Fd(w), POLLIN, 0}};
+        int r;
+        do {
+            r = ::poll(p, 2, timeout_ms < 0 ? -1 : timeout_ms);
+        } while (r < 0 && errno == EINTR && timeout_ms < 0);
+        if (r < 0) return errno == EINTR ? 0 : -1;
+        if (r == 0) return 0;
+        if ((p[0].revents | p[1].revents) & POLLNVAL) return -1;
+        if (p[1].revents != 0) return 2;
+        return 1;
     }
     void Shutdown(Handle s) override { ::shutdown(Fd(s), SHUT_RDWR); }
     void Close(Handle s) override { ::close(Fd(s)); }

@@ -1,6 +1,9 @@
 // Winsock behind the console link's socket interface.
 #include <winsock2.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "console/socket.h"
 #include "console/socket_api.h"
 
@@ -73,6 +76,28 @@ class Winsock : public SocketApi {
         int r = ::select(0, &read_set, nullptr, nullptr, &tv);
         if (r == SOCKET_ERROR) return -1;
         return r > 0 ? 1 : 0;
+    }
+    // Winsock 1.1 waits on sockets only, so the wake is a flag looked at between bounded waits.
+    Handle OpenWake() override { return reinterpret_cast<Handle>(new std::atomic<bool>(false)); }
+    void Wake(Handle w) override {
+        if (w != 0) reinterpret_cast<std::atomic<bool>*>(w)->store(true);
+    }
+    void CloseWake(Handle w) override { delete reinterpret_cast<std::atomic<bool>*>(w); }
+    int WaitReadableOrWake(Handle s, Handle w, int timeout_ms) override {
+        if (s == 0 || w == 0) return -1;
+        const auto* given = reinterpret_cast<std::atomic<bool>*>(w);
+        const DWORD start = ::GetTickCount();
+        for (;;) {
+            if (given->load()) return 2;
+            int slice = kWakeBoundMs;
+            if (timeout_ms >= 0) {
+                const int left = timeout_ms - static_cast<int>(::GetTickCount() - start);
+                if (left <= 0) return 0;
+                slice = std::min(slice, left);
+            }
+            const int r = WaitReadable(s, slice);
+            if (r != 0) return r;
+        }
     }
     void Shutdown(Handle s) override { ::shutdown(Sock(s), SD_BOTH); }
     void Close(Handle s) override { ::closesocket(Sock(s)); }

@@ -1,6 +1,7 @@
 // The MIDI device operations the bridge uses, as one narrow interface. Backends: winmm
-// (device_winmm.cpp), RtMidi over ALSA and JACK (device_rtmidi.cpp) and an in-memory driver for
-// tests (device_fake.h). The core never knows which one it runs on.
+// (device_winmm.cpp), on Linux the ALSA sequencer through RtMidi (device_rtmidi.cpp) and JACK
+// (device_jack.cpp) joined by device_linux.cpp, and an in-memory driver for tests
+// (device_fake.h). The core never knows which one it runs on.
 #pragma once
 
 #include <atomic>
@@ -124,6 +125,10 @@ class MidiDriver {
                              std::chrono::microseconds timeout);
 
     virtual std::string ErrorText(MidiResult code) = 0;
+
+    // What the next port opened is for ("surface in", "console out", ...). A layer that makes
+    // ports of its own (JACK) names them so; the others have nothing to name.
+    virtual void SetNextPortRole(const std::string& /*role*/) {}
 };
 
 // The driver in use; set once at start-up (tests install the fake one).

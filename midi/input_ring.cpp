@@ -1,12 +1,15 @@
 #include "midi/input_ring.h"
 
+#include <pthread.h>
 #include <algorithm>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "core/trace.h"
+#include "midi/core_progress.h"
 
 namespace surfmix::midi {
 
@@ -49,6 +52,38 @@ bool InputRing::Pop(std::vector<unsigned char>& out, std::uint32_t& epoch, std::
     return true;
 }
 
+std::size_t InputRing::FrontLength() const {
+    std::uint64_t head = head_.load(std::memory_order_relaxed);
+    if (head == tail_.load()) return 0;
+    std::size_t n = 0;
+    const Slot* s = nullptr;
+    do {
+        s = &slots_[head++ & mask_];
+        n += s->length;
+    } while (s->more);
+    return n;
+}
+
+void InputRing::PopInto(unsigned char* out) {
+    std::uint64_t head = head_.load(std::memory_order_relaxed);
+    if (head == tail_.load()) return;
+    const Slot* s = nullptr;
+    do {
+        s = &slots_[head++ & mask_];
+        std::memcpy(out, s->bytes, s->length);
+        out += s->length;
+    } while (s->more);
+    head_.store(head, std::memory_order_release);
+}
+
+void InputRing::Skip() {
+    std::uint64_t head = head_.load(std::memory_order_relaxed);
+    if (head == tail_.load()) return;
+    while (slots_[head++ & mask_].more) {
+    }
+    head_.store(head, std::memory_order_release);
+}
+
 void Wakeup::Wait() {
     while (sem_wait(&sem_) != 0 && errno == EINTR) {
     }
@@ -72,6 +107,7 @@ bool InputDelivery::Push(const unsigned char* data, std::size_t n, std::uint32_t
         dropped_.fetch_add(1);
         return false;
     }
+    pushed_.fetch_add(1);
     if (sleeping_.exchange(false)) wakeup_.Post();
     return true;
 }
@@ -90,6 +126,9 @@ void InputDelivery::Abandon() {
 }
 
 void InputDelivery::Run() {
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), "midi delivery");
+#endif
     std::vector<unsigned char> message;
     message.reserve(256);
     std::size_t reported = 0;
@@ -98,6 +137,8 @@ void InputDelivery::Run() {
         handling_.store(true);
         if (ring_.Pop(message, epoch, stamp)) {
             handler_(message, epoch, stamp);
+            delivered_.fetch_add(1);
+            NoteCoreProgress();
             handling_.store(false);
             continue;
         }

@@ -39,6 +39,12 @@ class InputRing {
     bool Push(const unsigned char* data, std::size_t n, std::uint32_t epoch, std::uint32_t stamp);
     // Reader only. Takes the oldest message; false when there is none.
     bool Pop(std::vector<unsigned char>& out, std::uint32_t& epoch, std::uint32_t& stamp);
+    // Reader only, for a real-time reader: the length of the oldest message (0 when there is
+    // none), and taking it into `out` (at least that long) without allocating.
+    std::size_t FrontLength() const;
+    void PopInto(unsigned char* out);
+    // Reader only: drops the oldest message.
+    void Skip();
     bool Empty() const { return head_.load(std::memory_order_relaxed) == tail_.load(); }
     // Empty, for a third thread: whatever the reader did before its last take is seen too.
     bool Drained() const { return head_.load(std::memory_order_acquire) == tail_.load(); }
@@ -97,6 +103,12 @@ class InputDelivery {
     // the handler is not running. For a thread other than the writer and the delivery thread.
     bool Idle() const { return ring_.Drained() && !handling_.load(); }
 
+    // Messages pushed (the writer's count) and handed over or discarded by the thread since the
+    // start: once Delivered() reaches what Pushed() was, the core has had everything pushed
+    // until then. Each one delivered is reported to NoteCoreProgress.
+    std::uint64_t Pushed() const { return pushed_.load(); }
+    std::uint64_t Delivered() const { return delivered_.load(); }
+
     // Counts a message lost on the way to the core; traced with the ring's own drops.
     void CountDrop() { dropped_.fetch_add(1); }
     std::size_t Dropped() const { return dropped_.load(); }
@@ -119,6 +131,8 @@ class InputDelivery {
     std::atomic<bool> done_{false};      // the thread's last act
     std::atomic<bool> handling_{false};  // set before a take, cleared after its handler
     std::atomic<std::size_t> dropped_{0};
+    std::atomic<std::uint64_t> pushed_{0};
+    std::atomic<std::uint64_t> delivered_{0};
     std::thread thread_;
 };
 

@@ -38,6 +38,7 @@ bool OpenMidiPorts(MidiInCallback input) {
 
     MidiDriver& d = Driver();
     MidiHandle h = 0;
+    d.SetNextPortRole("surface in");
     if (d.InOpen(&h, SurfaceInIndex, input, 0) != kNoError) {
         return Fail("Now where's my hammer?",
                     "Something went opening the input port from the Control Surface (eg. "
@@ -52,6 +53,7 @@ bool OpenMidiPorts(MidiInCallback input) {
                     "sucks.\r\n\r\nPlease try again...");
     }
     h = 0;
+    d.SetNextPortRole("surface out");
     if (d.OutOpen(&h, SurfaceOutIndex) != kNoError) {
         return Fail("Oops - Error!",
                     "Something went opening the output port to the Control Surface (eg. "
@@ -60,6 +62,7 @@ bool OpenMidiPorts(MidiInCallback input) {
     }
     SurfaceOut.store(h);
     h = 0;
+    d.SetNextPortRole("console in");
     if (d.InOpen(&h, ConsoleInIndex, input, 0) != kNoError) {
         return Fail("Oops - Error!",
                     "Something went wrong opening the MSC device port, used to listen to "
@@ -73,6 +76,7 @@ bool OpenMidiPorts(MidiInCallback input) {
                     "again...");
     }
     h = 0;
+    d.SetNextPortRole("console out");
     if (d.OutOpen(&h, ConsoleOutIndex) != kNoError) {
         return Fail("I aint avin it!",
                     "Something went wrong opening the output MIDI port, used to talk to "

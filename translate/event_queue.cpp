@@ -42,6 +42,7 @@ void ResetEventQueue() {
     std::lock_guard<std::recursive_mutex> hold(QueueLock);
     EventQueue.clear();
     QueueSignal.Reset();
+    midi::SettleCoreRequests();
 }
 
 }  // namespace surfmix

@@ -6,6 +6,8 @@
 #include <deque>
 #include <mutex>
 
+#include "midi/core_progress.h"
+
 namespace surfmix {
 
 // One request for the dispatcher. Producers fill only their own fields; the rest stays zero.
@@ -52,6 +54,7 @@ void PostEvent(Fill&& fill) {
     std::lock_guard<std::recursive_mutex> hold(QueueLock);
     EventQueue.emplace_back();
     fill(EventQueue.back());
+    midi::NoteRequestPosted();
     QueueSignal.Release();
 }
 
@@ -83,6 +86,8 @@ void DrainEvents(Batch&& batch, Handle&& handle) {
         for (std::size_t position = 0; !EventQueue.empty(); ++position) {
             handle(EventQueue.front(), position);
             EventQueue.pop_front();
+            // Its MIDI is with the driver: a layer waiting to answer in the same cycle may go on.
+            midi::NoteRequestHandled();
         }
     };
     for (;;) {

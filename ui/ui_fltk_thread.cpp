@@ -102,8 +102,10 @@ void FltkToolkit::Impl::GuiMain(std::promise<bool>* started) {
     fltk::SetUpLook();
     Fl::add_fd(pipe_read, FL_READ, OnWake, this);
     started->set_value(true);
+    // No time-out: every task (the quit included) and every stop signal comes through the wake
+    // pipe, so an idle GUI thread sleeps until there is something to do.
     while (!quit)
-        Fl::wait(0.5);
+        Fl::wait(1e20);
     Fl::remove_fd(pipe_read);
     XFlush(fl_display);
     std::deque<std::function<void()>> dropped;

@@ -73,6 +73,11 @@ class FaultySockets : public net::SocketApi {
         std::lock_guard<std::mutex> hold(mutex_);
         return plans_[Index(op)].fired;
     }
+    // Calls of op so far, failed or not.
+    int Calls(Op op) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return plans_[Index(op)].calls;
+    }
     int Opened() { return opened_.load(); }
     int Closed() { return closed_.load(); }
 
@@ -119,6 +124,14 @@ class FaultySockets : public net::SocketApi {
         return real_.Listen(s, a, p, b);
     }
     net::Handle Accept(net::Handle s) override { return real_.Accept(s); }
+    net::Handle OpenWake() override { return real_.OpenWake(); }
+    void Wake(net::Handle w) override { real_.Wake(w); }
+    void CloseWake(net::Handle w) override { real_.CloseWake(w); }
+    // The listener's waits fail as the plain ones do.
+    int WaitReadableOrWake(net::Handle s, net::Handle w, int ms) override {
+        int r;
+        return Hit(Op::WaitReadable, &r) ? r : real_.WaitReadableOrWake(s, w, ms);
+    }
     int WaitAny(net::Readiness* s, int n, int ms) override { return real_.WaitAny(s, n, ms); }
     bool WouldBlock() override { return real_.WouldBlock(); }
 
@@ -463,6 +476,31 @@ TEST_F(ConsoleFaultTest, ListenerCycleFaults) {
         MA2_SockClose();
         EXPECT_EQ(sockets.Opened(), sockets.Closed());
     }
+}
+
+// An idle link costs no wake-ups: the listener sleeps on the socket (no wait calls while the
+// console is silent), and page text is judged and posted as soon as it arrives.
+TEST_F(ConsoleFaultTest, IdleListenerSleepsUntilPageTextArrives) {
+    StoreLinkParameters("127.0.0.1", "administrator", "admin");
+    ASSERT_EQ(EstablishLink(), 1);
+    ASSERT_TRUE(ConsoleListenerRunning());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // login's output read
+    TakeEvents();
+    for (int page : {7, 8}) {
+        const int waits = sockets.Calls(Op::WaitReadable);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // A listener polling every few milliseconds would have waited a hundred times.
+        EXPECT_LE(sockets.Calls(Op::WaitReadable) - waits, 1);
+        const auto sent = Clock::now();
+        ASSERT_TRUE(console.Broadcast("Executing : Page " + std::to_string(page) + "\r\n"));
+        EXPECT_EQ(WaitEvents(1, 2000), std::vector<int>{page});
+        const auto ms = MsSince(sent);
+        RecordProperty("page_text_to_event_ms_" + std::to_string(page), static_cast<int>(ms));
+        EXPECT_LT(ms, 250) << "page text noticed late";
+    }
+    auto start = Clock::now();
+    EXPECT_TRUE(StopConsoleListener(1000));
+    EXPECT_LT(MsSince(start), net::kWakeBoundMs + 100) << "the stop did not wake the listener";
 }
 
 // The listener thread through runs of failures: it keeps following pages, posts each change

@@ -162,6 +162,12 @@ class FailingSockets : public net::SocketApi {
         return real.Listen(s, a, p, b);
     }
     net::Handle Accept(net::Handle s) override { return real.Accept(s); }
+    net::Handle OpenWake() override { return real.OpenWake(); }
+    void Wake(net::Handle w) override { real.Wake(w); }
+    void CloseWake(net::Handle w) override { real.CloseWake(w); }
+    int WaitReadableOrWake(net::Handle s, net::Handle w, int ms) override {
+        return real.WaitReadableOrWake(s, w, ms);
+    }
     int WaitAny(net::Readiness* s, int n, int ms) override { return real.WaitAny(s, n, ms); }
     bool WouldBlock() override { return real.WouldBlock(); }
 };

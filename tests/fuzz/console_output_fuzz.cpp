@@ -36,6 +36,7 @@ class ScriptedSockets : public net::SocketApi {
   public:
     std::deque<std::string> reads;
     std::vector<std::string> sent;
+    bool woken = false;
 
     net::Handle OpenTcp() override { return 1; }
     int SetOption(net::Handle, net::Option) override { return 0; }
@@ -62,6 +63,12 @@ class ScriptedSockets : public net::SocketApi {
         if (!reads.empty()) return 1;
         ++g_ticks;
         return 0;
+    }
+    net::Handle OpenWake() override { return 1; }
+    void Wake(net::Handle) override { woken = true; }
+    void CloseWake(net::Handle) override {}
+    int WaitReadableOrWake(net::Handle s, net::Handle, int ms) override {
+        return woken ? 2 : WaitReadable(s, ms);
     }
     void Shutdown(net::Handle) override {}
     void Close(net::Handle) override {}

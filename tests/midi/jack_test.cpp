@@ -140,8 +140,23 @@ class Watcher {
     bool ok() const { return client_ != nullptr; }
     int xruns() const { return xruns_.load(); }
 
-    // The bridge's clients, named "Surfmix", "Surfmix-01", ... by the server: one per open port,
-    // plus any probe client it keeps.
+    // The MIDI ports of a client, by full name, each with the ports it is connected to.
+    std::map<std::string, std::vector<std::string>> PortsOf(const std::string& client) {
+        std::map<std::string, std::vector<std::string>> ports;
+        const char** names =
+            jack_get_ports(client_, ("^" + client + ":").c_str(), JACK_DEFAULT_MIDI_TYPE, 0);
+        for (const char** n = names; n != nullptr && *n != nullptr; ++n) {
+            auto& peers = ports[*n];
+            const char** c = jack_port_get_all_connections(client_, jack_port_by_name(client_, *n));
+            for (const char** k = c; k != nullptr && *k != nullptr; ++k)
+                peers.emplace_back(*k);
+            if (c != nullptr) jack_free(c);
+        }
+        if (names != nullptr) jack_free(names);
+        return ports;
+    }
+
+    // The bridge's clients, named "Surfmix", "Surfmix-01", ... by the server.
     int BridgeClients() {
         int n = 0;
         for (int i = 0; i < 40; ++i) {
@@ -219,7 +234,7 @@ TEST(JackBridge, SurfaceAndConsoleTalkThroughTheRealLayer) {
     ResetCore();
     ConsoleInName = "In From MIDI Yoke:  2";
     ConsoleOutName = "Out To MIDI Yoke:  1";
-    auto driver = MakeRtMidiDriver();
+    auto driver = MakeLinuxMidiDriver();
     SetDriver(driver.get());
     ui::ScriptedToolkit ui;
     ui::SetUi(&ui);
@@ -236,6 +251,18 @@ TEST(JackBridge, SurfaceAndConsoleTalkThroughTheRealLayer) {
     ASSERT_TRUE(OpenMidiPorts(MidiInProc));
     EXPECT_TRUE(ui.Messages().empty());
     EXPECT_TRUE(ui.Windows().empty());
+
+    // In the graph: one client with four ports named for their roles, each connected to the
+    // device chosen.
+    Watcher watcher;
+    ASSERT_TRUE(watcher.ok());
+    EXPECT_EQ(watcher.BridgeClients(), 1);
+    using Ports = std::map<std::string, std::vector<std::string>>;
+    EXPECT_EQ(watcher.PortsOf("Surfmix"), (Ports{{"Surfmix:console in", {"In From MIDI Yoke:  2"}},
+                                                 {"Surfmix:console out", {"Out To MIDI Yoke:  1"}},
+                                                 {"Surfmix:surface in", {"BCF2000:out"}},
+                                                 {"Surfmix:surface out", {"BCF2000-01:in"}}}));
+
     std::thread dispatcher(DispatcherThread, 0);
     struct Shutdown {
         std::thread& dispatcher;
@@ -294,6 +321,33 @@ TEST(JackBridge, SurfaceAndConsoleTalkThroughTheRealLayer) {
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(to_surface[i + 1], bytes((*nrpn)[i])) << i;
     EXPECT_EQ(to_surface[5], bytes(EncodeCoarse(5, 4096)));
+
+    // SysEx cannot swallow input. From the surface: an unterminated SysEx, then a note; a SysEx
+    // split over two events with a clock byte between, then a note. Each note goes through.
+    console_in.Clear();
+    surface_out.Send({0xF0, 0x01, 0x02});
+    surface_out.Send({0x90, 61, 100});
+    surface_out.Send({0xF0, 0x7D, 0x01});
+    surface_out.Send(Bytes{0xF8});
+    surface_out.Send({0x02, 0xF7});
+    surface_out.Send({0x90, 62, 100});
+    auto notes = console_in.WaitFor(2, std::chrono::seconds(5));
+    EXPECT_EQ(notes, (std::vector<Bytes>{{0x90, 61, 100}, {0x90, 62, 100}}));
+
+    // From the console: an unterminated SysEx, then a SET split over two events; the SET still
+    // counts (its coarse message reaches the surface), and a note after it is sent back out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the hold-off
+    surface_in.Clear();
+    console_in.Clear();
+    console_out.Send({0xF0, 0x7F, 0x7F, 0x02});
+    console_out.Send({0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06});
+    console_out.Send({0x07, 0x00, 0x00, 0x30, 0xF7});
+    console_out.Send({0x80, 63, 0});
+    to_surface = surface_in.WaitFor(5, std::chrono::seconds(5));
+    ASSERT_EQ(to_surface.size(), 5u);  // motor fader NRPN, then coarse
+    EXPECT_EQ(to_surface[4], bytes(EncodeCoarse(7, 6144)));
+    EXPECT_EQ(Load(FaderStore[7]), 6144);
+    EXPECT_EQ(console_in.WaitFor(1, std::chrono::seconds(5)), (std::vector<Bytes>{{0x80, 63, 0}}));
 }
 
 // The core is slow now and then: the dispatcher holds QueueLock through a whole console exchange.
@@ -303,7 +357,7 @@ TEST(JackBridge, BurstWhileTheCoreHoldsTheQueueArrivesWholeAndInOrder) {
     Peer surface_out("BCF2000", "out", true);
     ASSERT_TRUE(watcher.ok() && surface_out.ok()) << "no JACK server running";
     ResetCore();
-    auto driver = MakeRtMidiDriver();
+    auto driver = MakeLinuxMidiDriver();
     SetDriver(driver.get());
 
     const int index = IndexOf(InNames(*driver), "BCF2000:out");
@@ -383,31 +437,39 @@ TEST(JackBridge, BurstWhileTheCoreHoldsTheQueueArrivesWholeAndInOrder) {
     EXPECT_LE(longest_gap, 5 * kMovesPerCycle) << "moves lost in a row";
 }
 
-// Device listings need a client per API on the server; once the ports are open those must go,
-// and the listings must read the same when they are made again.
-TEST(JackBridge, ProbeClientsLeaveWhenIdleAndListingsStayTheSame) {
+// Devices are listed through the bridge's one client, whose own ports are never offered; the
+// client leaves the graph with the driver.
+TEST(JackBridge, ListingsGoThroughTheOneClientAndNeverOfferOwnPorts) {
     Watcher watcher;
     Peer surface_out("BCF2000", "out", true);
-    ASSERT_TRUE(watcher.ok() && surface_out.ok()) << "no JACK server running";
+    Peer surface_in("BCF2000", "in", false);
+    ASSERT_TRUE(watcher.ok() && surface_out.ok() && surface_in.ok()) << "no JACK server running";
     ResetCore();
-    const int before = watcher.BridgeClients();
-    auto driver = MakeRtMidiDriver();
+    {
+        auto driver = MakeLinuxMidiDriver();
+        const auto names = InNames(*driver);
+        EXPECT_EQ(watcher.BridgeClients(), 1);
+        const int index = IndexOf(names, "BCF2000:out");
+        ASSERT_GE(index, 0);
+        MidiHandle port = 0;
+        driver->SetNextPortRole("surface in");
+        ASSERT_EQ(driver->InOpen(&port, index, &MidiInProc, 0), kNoError);
+        MidiHandle out = 0;
+        ASSERT_EQ(driver->OutOpen(&out, 0), kNoError);
+        EXPECT_EQ(watcher.BridgeClients(), 1);
+        EXPECT_EQ(watcher.PortsOf("Surfmix").size(), 2u);
 
-    const auto names = InNames(*driver);
-    EXPECT_GT(watcher.BridgeClients(), before) << "listing without a client of its own";
-    const int index = IndexOf(names, "BCF2000:out");
-    ASSERT_GE(index, 0);
-    MidiHandle port = 0;
-    ASSERT_EQ(driver->InOpen(&port, index, &MidiInProc, 0), kNoError);
-    EXPECT_EQ(watcher.WaitForBridgeClients(before + 1, std::chrono::seconds(5)), before + 1)
-        << "probe clients still there";
-
-    // Listed afresh, without the bridge's own open port and in the same order.
-    EXPECT_EQ(InNames(*driver), names);
-    EXPECT_EQ(driver->OutName(kMidiMapper), driver->OutName(0));
-    EXPECT_EQ(driver->InName(static_cast<int>(names.size())), "");
-    EXPECT_EQ(driver->InClose(port), kNoError);
-    EXPECT_EQ(watcher.WaitForBridgeClients(before, std::chrono::seconds(5)), before);
+        // Listed afresh, without the bridge's own open ports and in the same order.
+        EXPECT_EQ(InNames(*driver), names);
+        for (unsigned i = 0; i < driver->OutCount(); ++i)
+            EXPECT_NE(driver->OutName(static_cast<int>(i)).rfind("Surfmix", 0), 0u);
+        EXPECT_EQ(driver->OutName(kMidiMapper), driver->OutName(0));
+        EXPECT_EQ(driver->InName(static_cast<int>(names.size())), "");
+        EXPECT_EQ(driver->InClose(port), kNoError);
+        EXPECT_EQ(driver->OutClose(out), kNoError);
+        EXPECT_EQ(watcher.PortsOf("Surfmix").size(), 0u);
+    }
+    EXPECT_EQ(watcher.BridgeClients(), 0);
 }
 
 }  // namespace

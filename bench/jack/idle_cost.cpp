@@ -1,0 +1,285 @@
+// Idle cost of the whole program with the console link up, over 20 s: CPU (% of one core) and
+// wake-ups per second by thread. Surfmix over JACK is measured beside a bare JACK client (one
+// MIDI input and output, an empty cycle) over the same 20 s on the same dummy server; then the
+// program once more over the in-memory MIDI driver. The console is the simulator's on port
+// 30000; the windows are real (an X display is needed). Not a test: it prints its figures.
+//
+// --program PATH measures another build of the program over JACK (an older one, say).
+#include <dirent.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/platform.h"
+#include "app/startup.h"
+#include "bench/jack/jack_bench_util.h"
+#include "midi/device_fake.h"
+#include "tools/sim/console_model.h"
+#include "tools/sim/console_sim.h"
+#include "tools/sim/midi_sim.h"
+
+namespace surfmix::bench {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kSeconds = 20;
+
+struct ThreadUse {
+    std::string name;
+    long long switches = 0;  // voluntary and involuntary context switches
+    long long cpu_ns = 0;
+};
+using Snapshot = std::map<int, ThreadUse>;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+Snapshot Take(pid_t pid) {
+    Snapshot snap;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return snap;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int tid = std::atoi(e->d_name);
+        const std::string t = dir + "/" + e->d_name;
+        ThreadUse u;
+        u.name = ReadFile(t + "/comm");
+        if (!u.name.empty() && u.name.back() == '\n') u.name.pop_back();
+        if (tid == pid) u.name = "main";
+        std::istringstream status(ReadFile(t + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                u.switches += std::atoll(line.substr(line.find(':') + 1).c_str());
+            }
+        }
+        std::istringstream(ReadFile(t + "/schedstat")) >> u.cpu_ns;
+        snap[tid] = u;
+    }
+    closedir(d);
+    return snap;
+}
+
+struct Use {
+    double cpu_percent = 0;
+    double wakeups = 0;
+    std::map<std::string, std::pair<double, double>> by_thread;  // CPU %, wake-ups/s
+};
+
+Use Between(const Snapshot& a, const Snapshot& b, double seconds) {
+    Use u;
+    long long cpu = 0, switches = 0;
+    for (const auto& [tid, after] : b) {
+        auto it = a.find(tid);
+        const ThreadUse before = it == a.end() ? ThreadUse{} : it->second;
+        cpu += after.cpu_ns - before.cpu_ns;
+        switches += after.switches - before.switches;
+        auto& t = u.by_thread[after.name];
+        t.first += 100.0 * double(after.cpu_ns - before.cpu_ns) / (seconds * 1e9);
+        t.second += double(after.switches - before.switches) / seconds;
+    }
+    u.cpu_percent = 100.0 * double(cpu) / (seconds * 1e9);
+    u.wakeups = double(switches) / seconds;
+    return u;
+}
+
+void Print(const char* who, const Use& u, bool threads) {
+    std::printf("%-34s %8.3f %% %10.1f /s\n", who, u.cpu_percent, u.wakeups);
+    if (!threads) return;
+    for (const auto& [name, use] : u.by_thread)
+        std::printf("    %-30s %8.3f %% %10.1f /s\n", name.c_str(), use.first, use.second);
+}
+
+void WriteSettings(const fs::path& dir, const char* user, const char* password) {
+    fs::create_directories(dir);
+    std::ofstream ini(dir / "Surfmix.ini", std::ios::binary);
+    ini << "[Surfmix]\r\nIP_Address = 127.0.0.1\r\nUser = " << user << "\r\nPassword = " << password
+        << "\r\nMSC_IN_DEV = In From MIDI Yoke:  2\r\nMSC_OUT_DEV = Out To MIDI Yoke:  1\r\n";
+}
+
+pid_t Spawn(const fs::path& dir, std::vector<std::string> args) {
+    std::fflush(stdout);  // or the child prints it again
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        FILE* log = freopen("run.log", "w", stdout);
+        (void)log;
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void End(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) != pid; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+template <typename Done>
+bool Eventually(Done done, int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+size_t SetUpLines(sim::ConsoleSim& telnet) {
+    size_t n = 0;
+    for (const auto& l : telnet.Lines())
+        if (l.find("Exec 30 At + 0") != std::string::npos) ++n;
+    return n;
+}
+
+// --bare-client: one JACK client with a MIDI input and output, clearing its output each cycle.
+int BareClient() {
+    jack_client_t* c = jack_client_open("bare", JackNoStartServer, nullptr);
+    if (c == nullptr) return 1;
+    static jack_port_t* out =
+        jack_port_register(c, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    jack_port_register(c, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(
+        c,
+        [](jack_nframes_t frames, void*) {
+            jack_midi_clear_buffer(jack_port_get_buffer(out, frames));
+            return 0;
+        },
+        nullptr);
+    jack_activate(c);
+    pause();
+    return 0;
+}
+
+// --in-memory: the program over the in-memory MIDI driver and the real windows.
+int InMemory() {
+    midi::FakeMidiDriver driver;
+    driver.SetInputs({"BCF2000", "In From MIDI Yoke:  2"});
+    driver.SetOutputs({"BCF2000", "Out To MIDI Yoke:  1"});
+    auto toolkit = MakePlatformToolkit();
+    midi::SetDriver(&driver);
+    ui::SetUi(toolkit.get());
+    return RunBridge();
+}
+
+int Measure(const std::string& program) {
+    const fs::path dir = fs::temp_directory_path() / ("surfmix-idle-" + std::to_string(getpid()));
+    JackServer server;
+    if (!server.Start("surfmix-bench-idle", 256)) {
+        std::fprintf(stderr, "jackd did not start\n");
+        return 1;
+    }
+    std::printf(
+        "Idle with the console link up, %d s (JACK dummy server, 256 frames at 48 kHz, %s)"
+        ":\n\n%-34s %10s %13s\n",
+        kSeconds, server.Realtime() ? "real-time" : "without real-time", "", "CPU", "wake-ups");
+
+    // Over JACK, beside a bare client.
+    {
+        sim::SurfaceSim surface;
+        sim::ConsoleModel console{sim::ConsoleModelOptions{}};
+        std::string error;
+        if (!surface.Open("BCF2000", &error) || !console.Start(&error)) {
+            std::fprintf(stderr, "simulator: %s\n", error.c_str());
+            return 1;
+        }
+        WriteSettings(dir / "jack", "Administrator", "tepid");
+        const pid_t bridge = Spawn(dir / "jack", {program});
+        const pid_t bare =
+            Spawn(dir, {fs::read_symlink("/proc/self/exe").string(), "--bare-client"});
+        if (!Eventually([&] { return SetUpLines(console.Telnet()) > 0; }, 20000)) {
+            std::fprintf(stderr, "the program did not set up the console; see %s\n",
+                         (dir / "jack" / "run.log").c_str());
+            End(bridge);
+            End(bare);
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the set-up's answers settle
+        const Snapshot b0 = Take(bridge), c0 = Take(bare);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+        const Snapshot b1 = Take(bridge), c1 = Take(bare);
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const Use bu = Between(b0, b1, s), cu = Between(c0, c1, s);
+        Print("Surfmix over JACK", bu, true);
+        Print("bare JACK client (same time)", cu, true);
+        std::printf("%-34s %8.2f x\n\n", "Surfmix / bare client, CPU",
+                    cu.cpu_percent > 0 ? bu.cpu_percent / cu.cpu_percent : 0.0);
+        End(bridge);
+        End(bare);
+    }
+
+    // Over the in-memory driver.
+    {
+        sim::ConsoleSim console;
+        if (!console.Start(30000)) {
+            std::fprintf(stderr, "port 30000 is taken\n");
+            return 1;
+        }
+        WriteSettings(dir / "memory", "administrator", "admin");
+        const pid_t bridge =
+            Spawn(dir / "memory", {fs::read_symlink("/proc/self/exe").string(), "--in-memory"});
+        if (!Eventually([&] { return SetUpLines(console) > 0; }, 20000)) {
+            std::fprintf(stderr, "the in-memory program did not set up the console; see %s\n",
+                         (dir / "memory" / "run.log").c_str());
+            End(bridge);
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const Snapshot m0 = Take(bridge);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+        const Snapshot m1 = Take(bridge);
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        Print("Surfmix, in-memory MIDI driver", Between(m0, m1, s), true);
+        End(bridge);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
+
+}  // namespace
+}  // namespace surfmix::bench
+
+int main(int argc, char** argv) {
+    using namespace surfmix::bench;
+    std::string program = SURFMIX_PROGRAM;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--bare-client") return BareClient();
+        if (a == "--in-memory") return InMemory();
+        if (a == "--program" && i + 1 < argc) program = argv[++i];
+    }
+    return Measure(program);
+}

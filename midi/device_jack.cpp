@@ -1,0 +1,511 @@
+// JACK's MIDI ports on Linux, on libjack itself: the bridge is one client, "Surfmix", with a
+// port of its own for each port it opens, named for its role ("surface in", "console out", ...)
+// and connected to the device port chosen. Other clients' MIDI ports are the devices, listed
+// through that same client; the bridge's own ports are never offered.
+//
+// Answers in the same cycle. The process callback queues each input event for its port's
+// delivery thread (input_port.h), then waits, at most a quarter of the period and never on a
+// lock, until the core has taken that input and handled the requests it made (core_progress.h).
+// Then it writes whatever output the core has handed over into this cycle's buffers. What misses
+// the wait goes out in the next cycle. Output travels from the sender (the dispatcher) to the
+// process thread through a lock-free ring per port; the process thread neither allocates nor
+// takes a lock.
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/trace.h"
+#include "midi/core_progress.h"
+#include "midi/device_platform.h"
+#include "midi/input_port.h"
+
+namespace surfmix::midi {
+namespace {
+
+constexpr char kClientName[] = "Surfmix";
+constexpr std::size_t kMaxPorts = 8;  // of each direction
+constexpr std::size_t kOutSlots = 4096;
+// A sender that finds its port's ring full (the server stopped taking output) waits this long.
+constexpr auto kOutFullWait = std::chrono::milliseconds(200);
+
+void SilentJack(const char*) {}
+
+struct JackIn {
+    jack_port_t* port = nullptr;
+    std::shared_ptr<InputPort> input;
+};
+
+struct JackOut {
+    jack_port_t* port = nullptr;
+    InputRing ring{kOutSlots};  // one writer at a time (the mutex), the process thread reads
+    std::mutex mutex;
+    std::atomic<std::size_t> dropped{0};  // messages too long for any cycle
+};
+
+class JackDriver : public MidiDriver {
+  public:
+    explicit JackDriver(MidiHandle first_handle) : next_handle_(first_handle) {
+        // libjack prints to stderr when no server runs; that is a normal state here.
+        jack_set_error_function(&SilentJack);
+        jack_set_info_function(&SilentJack);
+    }
+
+    ~JackDriver() override {
+        std::vector<MidiHandle> handles;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            for (auto& [h, p] : in_ports_)
+                handles.push_back(h);
+            for (auto& [h, p] : out_ports_)
+                handles.push_back(h);
+        }
+        for (MidiHandle h : handles) {
+            if (!InClose(h, true)) OutClose(h);
+        }
+        if (client_ != nullptr) {
+            jack_deactivate(client_);
+            jack_client_close(client_);
+        }
+        for (auto& p : stuck_)
+            InputPort::Retire(std::move(p));
+    }
+
+    unsigned InCount() override { return static_cast<unsigned>(List(true).size()); }
+    unsigned OutCount() override { return static_cast<unsigned>(List(false).size()); }
+
+    std::string InName(int index) override {
+        auto list = List(true);
+        if (index < 0 || index >= static_cast<int>(list.size())) return "";
+        return list[index].substr(0, kDeviceNameLength - 1);
+    }
+
+    std::string OutName(int index) override {
+        auto list = List(false);
+        if (index == kMidiMapper) index = 0;  // the mapper is the first output device
+        if (index < 0 || index >= static_cast<int>(list.size())) return "";
+        return list[index].substr(0, kDeviceNameLength - 1);
+    }
+
+    void SetNextPortRole(const std::string& role) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        next_role_ = role;
+    }
+
+    MidiResult InOpen(MidiHandle* port, int index, MidiInCallback callback,
+                      std::uintptr_t instance) override {
+        if (port == nullptr) return kErrorInvalParam;
+        auto list = List(true);
+        if (index < 0 || index >= static_cast<int>(list.size())) return kErrorBadDevice;
+        std::lock_guard<std::mutex> hold(mutex_);
+        const std::size_t slot = FreeSlot(ins_);
+        if (client_ == nullptr || slot == kMaxPorts) return kErrorAllocated;
+        jack_port_t* jp = Register(JackPortIsInput, "in");
+        if (jp == nullptr) return kErrorAllocated;
+        auto p = std::make_shared<JackIn>();
+        p->port = jp;
+        p->input = std::make_shared<InputPort>(callback, instance);
+        const MidiHandle h = next_handle_++;
+        p->input->Begin(h);
+        ins_[slot].store(p.get());
+        if (jack_connect(client_, list[index].c_str(), jack_port_name(jp)) != 0) {
+            Trace("MIDI driver: JACK would not connect " + list[index]);
+            ins_[slot].store(nullptr);
+            WaitCycle();
+            jack_port_unregister(client_, jp);
+            p->input->Shut();
+            return kErrorAllocated;
+        }
+        in_ports_[h] = {slot, p};
+        *port = h;
+        return kNoError;
+    }
+
+    MidiResult InStart(MidiHandle port) override {
+        auto p = FindIn(port);
+        return p ? p->input->Start() : kErrorInvalHandle;
+    }
+    MidiResult InStop(MidiHandle port) override {
+        auto p = FindIn(port);
+        return p ? p->input->Stop() : kErrorInvalHandle;
+    }
+    MidiResult InReset(MidiHandle port) override {
+        auto p = FindIn(port);
+        return p ? p->input->Reset() : kErrorInvalHandle;
+    }
+    MidiResult InClose(MidiHandle port) override {
+        return InClose(port, false) ? kNoError : Refusal(port);
+    }
+
+    MidiResult InPrepareHeader(MidiHandle port, MidiHeader* header) override {
+        if (!FindIn(port)) return kErrorInvalHandle;
+        if (header == nullptr || header->lpData == nullptr) return kErrorInvalParam;
+        UpdateHeaderFlags(header, kHeaderPrepared, 0);
+        return kNoError;
+    }
+
+    MidiResult InAddBuffer(MidiHandle port, MidiHeader* header) override {
+        auto p = FindIn(port);
+        if (!p) return kErrorInvalHandle;
+        if (header == nullptr || header->lpData == nullptr) return kErrorInvalParam;
+        if ((HeaderFlags(header) & kHeaderPrepared) == 0) return kErrorUnprepared;
+        return p->input->AddBuffer(header);
+    }
+
+    MidiResult InUnprepareHeader(MidiHandle port, MidiHeader* header) override {
+        if (!FindIn(port)) return kErrorInvalHandle;
+        if (header == nullptr) return kErrorInvalParam;
+        if (HeaderFlags(header) & kHeaderInQueue) return kErrorStillPlaying;
+        UpdateHeaderFlags(header, 0, kHeaderPrepared);
+        return kNoError;
+    }
+
+    MidiResult OutOpen(MidiHandle* port, int index) override {
+        if (port == nullptr) return kErrorInvalParam;
+        auto list = List(false);
+        if (index == kMidiMapper && !list.empty()) index = 0;
+        if (index < 0 || index >= static_cast<int>(list.size())) return kErrorBadDevice;
+        std::lock_guard<std::mutex> hold(mutex_);
+        const std::size_t slot = FreeSlot(outs_);
+        if (client_ == nullptr || slot == kMaxPorts) return kErrorAllocated;
+        jack_port_t* jp = Register(JackPortIsOutput, "out");
+        if (jp == nullptr) return kErrorAllocated;
+        auto p = std::make_shared<JackOut>();
+        p->port = jp;
+        outs_[slot].store(p.get());
+        if (jack_connect(client_, jack_port_name(jp), list[index].c_str()) != 0) {
+            Trace("MIDI driver: JACK would not connect to " + list[index]);
+            outs_[slot].store(nullptr);
+            WaitCycle();
+            jack_port_unregister(client_, jp);
+            return kErrorAllocated;
+        }
+        const MidiHandle h = next_handle_++;
+        out_ports_[h] = {slot, p};
+        *port = h;
+        return kNoError;
+    }
+
+    MidiResult OutClose(MidiHandle port) override {
+        std::shared_ptr<JackOut> p;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            auto it = out_ports_.find(port);
+            if (it == out_ports_.end()) return kErrorInvalHandle;
+            p = it->second.port;
+            outs_[it->second.slot].store(nullptr);
+            out_ports_.erase(it);
+            WaitCycle();
+            jack_port_unregister(client_, p->port);
+        }
+        std::lock_guard<std::mutex> hold(p->mutex);  // a send in progress ends first
+        return kNoError;
+    }
+
+    MidiResult OutShortMsg(MidiHandle port, std::uint32_t message) override {
+        unsigned char bytes[3];
+        const std::size_t n = ShortMessageLength(message & 0xFF);
+        for (std::size_t i = 0; i < n; ++i)
+            bytes[i] = (message >> (8 * i)) & 0xFF;
+        return Send(port, bytes, n);
+    }
+
+    MidiResult OutPrepareHeader(MidiHandle port, MidiHeader* header) override {
+        if (!FindOut(port)) return kErrorInvalHandle;
+        if (header == nullptr) return kErrorInvalParam;
+        UpdateHeaderFlags(header, kHeaderPrepared, 0);
+        return kNoError;
+    }
+
+    MidiResult OutLongMsg(MidiHandle port, MidiHeader* header) override {
+        if (!FindOut(port)) return kErrorInvalHandle;
+        if (header == nullptr || header->lpData == nullptr) return kErrorInvalParam;
+        if ((HeaderFlags(header) & kHeaderPrepared) == 0) return kErrorUnprepared;
+        if (HeaderFlags(header) & kHeaderInQueue) return kErrorStillPlaying;
+        UpdateHeaderFlags(header, 0, kHeaderDone);
+        MidiResult r = Send(port, reinterpret_cast<const unsigned char*>(header->lpData),
+                            header->dwBufferLength);
+        // Copied into the port's ring: the header is free again at once.
+        UpdateHeaderFlags(header, kHeaderDone, 0);
+        return r;
+    }
+
+    MidiResult OutUnprepareHeader(MidiHandle port, MidiHeader* header) override {
+        if (!FindOut(port)) return kErrorInvalHandle;
+        if (header == nullptr) return kErrorInvalParam;
+        if (HeaderFlags(header) & kHeaderInQueue) return kErrorStillPlaying;
+        UpdateHeaderFlags(header, 0, kHeaderPrepared);
+        return kNoError;
+    }
+
+    std::string ErrorText(MidiResult code) override { return LinuxErrorText(code); }
+
+  private:
+    template <typename T>
+    struct Entry {
+        std::size_t slot;
+        std::shared_ptr<T> port;
+    };
+
+    // The one client, made at the first listing or opening and kept; made again when the server
+    // went away and no port is open. Under mutex_.
+    bool EnsureClient() {
+        if (client_ != nullptr && !shut_down_.load()) return true;
+        if (client_ != nullptr) {
+            if (!in_ports_.empty() || !out_ports_.empty()) return false;
+            jack_client_close(client_);
+            client_ = nullptr;
+            active_ = false;
+        }
+        shut_down_ = false;
+        client_ = jack_client_open(kClientName, JackNoStartServer, nullptr);
+        if (client_ == nullptr) return false;
+        jack_set_process_callback(client_, &JackDriver::Process, this);
+        jack_set_thread_init_callback(
+            client_, [](void*) { pthread_setname_np(pthread_self(), "jack thread"); }, nullptr);
+        jack_set_buffer_size_callback(client_, &JackDriver::OnBufferSize, this);
+        jack_on_shutdown(client_, &JackDriver::OnShutdown, this);
+        OnBufferSize(jack_get_buffer_size(client_), this);
+        return true;
+    }
+
+    // Other clients' MIDI ports: sources are input devices, sinks output devices.
+    std::vector<std::string> List(bool inputs) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        std::vector<std::string> out;
+        if (!EnsureClient()) return out;
+        const char** names = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                            inputs ? JackPortIsOutput : JackPortIsInput);
+        if (names == nullptr) return out;
+        for (const char** n = names; *n != nullptr; ++n) {
+            jack_port_t* p = jack_port_by_name(client_, *n);
+            if (p != nullptr && jack_port_is_mine(client_, p)) continue;
+            out.emplace_back(*n);
+        }
+        jack_free(names);
+        return out;
+    }
+
+    // Registers a port named for its role (or "in 1", "out 2", ... without one) and activates
+    // the client with its first port. Under mutex_.
+    jack_port_t* Register(unsigned long flags, const char* fallback) {
+        std::string base = next_role_;
+        next_role_.clear();
+        jack_port_t* p = nullptr;
+        for (int n = 1; p == nullptr && n <= 16; ++n) {
+            std::string name = base.empty() ? std::string(fallback) + " " + std::to_string(n)
+                               : n == 1     ? base
+                                            : base + " " + std::to_string(n);
+            p = jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
+        }
+        if (p == nullptr) return nullptr;
+        if (!active_) {
+            if (jack_activate(client_) != 0) {
+                jack_port_unregister(client_, p);
+                return nullptr;
+            }
+            active_ = true;
+        }
+        return p;
+    }
+
+    template <typename T>
+    static std::size_t FreeSlot(const std::array<std::atomic<T*>, kMaxPorts>& slots) {
+        for (std::size_t i = 0; i < kMaxPorts; ++i)
+            if (slots[i].load() == nullptr) return i;
+        return kMaxPorts;
+    }
+
+    // After a port left its slot: waits until no cycle that may still see it is running.
+    void WaitCycle() {
+        const std::uint64_t begun = cycles_begun_.load();
+        if (begun == cycles_ended_.load()) return;  // none running now
+        if (!WaitBounded([&] { return cycles_ended_.load() >= begun; })) {
+            Trace("MIDI driver: a JACK cycle did not end in time");
+        }
+    }
+
+    std::shared_ptr<JackIn> FindIn(MidiHandle port) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto it = in_ports_.find(port);
+        return it == in_ports_.end() ? nullptr : it->second.port;
+    }
+
+    std::shared_ptr<JackOut> FindOut(MidiHandle port) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto it = out_ports_.find(port);
+        return it == out_ports_.end() ? nullptr : it->second.port;
+    }
+
+    MidiResult Refusal(MidiHandle port) {
+        auto p = FindIn(port);
+        return p ? kErrorStillPlaying : kErrorInvalHandle;
+    }
+
+    // True when the port was an input of ours and is closed now.
+    bool InClose(MidiHandle port, bool force) {
+        std::shared_ptr<JackIn> p;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            auto it = in_ports_.find(port);
+            if (it == in_ports_.end()) return false;
+            if (!force && it->second.port->input->HasBuffers()) return false;
+            p = it->second.port;
+            ins_[it->second.slot].store(nullptr);
+            in_ports_.erase(it);
+            WaitCycle();
+            jack_port_unregister(client_, p->port);
+        }
+        if (!p->input->Shut()) {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stuck_.push_back(p->input);
+        }
+        return true;
+    }
+
+    MidiResult Send(MidiHandle port, const unsigned char* bytes, std::size_t n) {
+        auto p = FindOut(port);
+        if (!p) return kErrorInvalHandle;
+        if (n == 0) return kNoError;
+        std::lock_guard<std::mutex> hold(p->mutex);
+        const auto until = std::chrono::steady_clock::now() + kOutFullWait;
+        while (!p->ring.Push(bytes, n, 0, 0)) {
+            if (shut_down_.load() || std::chrono::steady_clock::now() > until) {
+                Trace("MIDI driver: JACK takes no output; a message was dropped");
+                return kErrorNotReady;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return kNoError;
+    }
+
+    static int OnBufferSize(jack_nframes_t frames, void* self) {
+        auto* d = static_cast<JackDriver*>(self);
+        const jack_nframes_t rate = std::max<jack_nframes_t>(1, jack_get_sample_rate(d->client_));
+        // A quarter of the period: the longest the cycle waits for the core's answer.
+        d->answer_wait_ns_.store(static_cast<std::int64_t>(frames) * 250000000 / rate);
+        return 0;
+    }
+
+    static void OnShutdown(void* self) { static_cast<JackDriver*>(self)->shut_down_ = true; }
+
+    // The server's real-time thread, once per cycle.
+    static int Process(jack_nframes_t frames, void* self) {
+        auto* d = static_cast<JackDriver*>(self);
+        d->cycles_begun_.fetch_add(1);
+        d->Cycle(frames);
+        d->cycles_ended_.fetch_add(1);
+        return 0;
+    }
+
+    void Cycle(jack_nframes_t frames) {
+        // 1. Input to the delivery threads.
+        std::array<InputPort*, kMaxPorts> fed{};
+        std::array<std::uint64_t, kMaxPorts> queued{};
+        std::size_t n_fed = 0;
+        jack_nframes_t last_frame = 0;
+        for (auto& slot : ins_) {
+            JackIn* in = slot.load();
+            if (in == nullptr) continue;
+            void* buffer = jack_port_get_buffer(in->port, frames);
+            const jack_nframes_t events = jack_midi_get_event_count(buffer);
+            bool any = false;
+            for (jack_nframes_t i = 0; i < events; ++i) {
+                jack_midi_event_t e;
+                if (jack_midi_event_get(&e, buffer, i) != 0) continue;
+                if (in->input->Receive(e.buffer, e.size)) {
+                    any = true;
+                    last_frame = std::max(last_frame, e.time);
+                }
+            }
+            if (any) {
+                fed[n_fed] = in->input.get();
+                queued[n_fed++] = in->input->Queued();
+            }
+        }
+
+        // 2. Wait, bounded, for the core to take it and answer.
+        if (n_fed > 0) {
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::nanoseconds(answer_wait_ns_.load());
+            auto delivered = [&] {
+                for (std::size_t i = 0; i < n_fed; ++i)
+                    if (fed[i]->Delivered() < queued[i]) return false;
+                return true;
+            };
+            std::uint64_t posted = 0;
+            bool have_posted = false;
+            for (;;) {
+                const std::uint32_t mark = CoreProgressMark();
+                if (!have_posted && delivered()) {
+                    // Everything the input made the core ask for is counted by now.
+                    posted = CoreRequestsPosted();
+                    have_posted = true;
+                }
+                if (have_posted && CoreRequestsHandled() >= posted) break;
+                if (!WaitCoreProgress(mark, until - std::chrono::steady_clock::now())) {
+                    if (std::chrono::steady_clock::now() >= until) break;
+                }
+            }
+        }
+
+        // 3. Output, as much as fits this cycle.
+        for (auto& slot : outs_) {
+            JackOut* out = slot.load();
+            if (out == nullptr) continue;
+            void* buffer = jack_port_get_buffer(out->port, frames);
+            jack_midi_clear_buffer(buffer);
+            bool wrote = false;
+            for (;;) {
+                const std::size_t n = out->ring.FrontLength();
+                if (n == 0) break;
+                if (n > jack_midi_max_event_size(buffer)) {
+                    if (wrote) break;  // the next cycle has room
+                    out->ring.Skip();  // no cycle ever has: drop it
+                    out->dropped.fetch_add(1);
+                    continue;
+                }
+                jack_midi_data_t* at = jack_midi_event_reserve(buffer, last_frame, n);
+                if (at == nullptr) break;
+                out->ring.PopInto(at);
+                wrote = true;
+            }
+        }
+    }
+
+    std::mutex mutex_;  // the client, the port tables, next_role_
+    jack_client_t* client_ = nullptr;
+    bool active_ = false;
+    std::atomic<bool> shut_down_{false};
+    std::string next_role_;
+    std::map<MidiHandle, Entry<JackIn>> in_ports_;
+    std::map<MidiHandle, Entry<JackOut>> out_ports_;
+    std::vector<std::shared_ptr<InputPort>> stuck_;
+    MidiHandle next_handle_;
+
+    // What the process thread sees, without a lock.
+    std::array<std::atomic<JackIn*>, kMaxPorts> ins_{};
+    std::array<std::atomic<JackOut*>, kMaxPorts> outs_{};
+    std::atomic<std::int64_t> answer_wait_ns_{1333333};
+    std::atomic<std::uint64_t> cycles_begun_{0};
+    std::atomic<std::uint64_t> cycles_ended_{0};
+};
+
+}  // namespace
+
+std::unique_ptr<MidiDriver> MakeJackDriver(MidiHandle first_handle) {
+    return std::make_unique<JackDriver>(first_handle);
+}
+
+}  // namespace surfmix::midi
