@@ -3,8 +3,8 @@
 # scratch root with dpkg -x (no installation, no container), its control fields and files
 # checked, then the installed program started the way the menu entry starts it, in a fresh home,
 # against the installed simulator: the first start's settings file in the operator's folder, the
-# console set up, a fader move each way, the licence button opening the installed guide, a
-# screenshot of the main window, and SIGTERM ending it with code 0.
+# console set up, a fader move each way, a screenshot of the main window, the licence button
+# opening the installed guide, and SIGTERM ending it with code 0.
 #   linux_package_test.sh <build dir> <screenshot.png>
 # Needs DISPLAY (with-xvfb.sh gives it one); a JACK server of the JACK_DEFAULT_SERVER name is
 # started when none answers.
@@ -180,7 +180,12 @@ wait_for 15 grep -qF 'console <- Exec 30 At + 0' "$work/sim.log" ||
 printf '%s\n' 'fader 2 8192' 'expect msc 2 8192 3000' 'exec 4 12000' \
   'expect motor 4 12000 3000' 'print roads-done' >&7
 wait_for 15 grep -q 'roads-done' "$work/sim.log" || fail "the simulator did not finish the moves"
-grep -q '^! ' "$work/sim.log" && fail "a move did not arrive: $(grep '^! ' "$work/sim.log")"
+# A failed expectation prints "! ...", after the prompt.
+grep -qE '(^|> )! ' "$work/sim.log" && fail "a move did not arrive: $(grep -E '(^|> )! ' "$work/sim.log")"
+
+# For the README, before a button has the focus.
+mkdir -p "$(dirname "$screenshot")"
+import -window "$window" "$screenshot" 2>"$work/import.log" || fail "no screenshot"
 
 # The licence button (control 25 at client 440, 79, 60 x 21) opens the installed guide.
 eval "$(xdotool getwindowgeometry --shell "$window")"
@@ -189,8 +194,6 @@ wait_for 10 test -s "$work/opened" || fail "the licence button opened nothing"
 want_url="file://$root/usr/share/doc/surfmix/README.html#licence"
 [ "$(cat "$work/opened")" = "$want_url" ] || fail "opened $(cat "$work/opened"), expected $want_url"
 
-mkdir -p "$(dirname "$screenshot")"
-import -window "$window" "$screenshot" 2>"$work/import.log" || fail "no screenshot"
 
 kill -TERM "$program_pid"
 wait_for 15 bash -c "! kill -0 $program_pid 2>/dev/null || [ \"\$(ps -o stat= -p $program_pid)\" = Z ]" ||
