@@ -117,7 +117,7 @@ void Create(const ControlSpec& spec) {
     if (ui::Handle font = FontFor(spec.font)) t.SetFont(h, font);
 }
 
-// The folder the program was started from, where its documents lie.
+// The folder the program's file lies in.
 std::filesystem::path ProgramFolder() {
 #ifdef _WIN32
     char path[MAX_PATH] = {};
@@ -197,15 +197,22 @@ std::string TakeCheckboxChanges() {
     return line;
 }
 
+std::filesystem::path DocumentFolder(const std::filesystem::path& program_folder) {
+    auto installed = (program_folder / ".." / "share" / "doc" / "surfmix").lexically_normal();
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(installed / kGuideFile, ec)) return installed;
+    return program_folder;
+}
+
 std::string WebAddressFor(int control) {
-    std::filesystem::path folder = ProgramFolder();
+    std::filesystem::path guide = DocumentFolder(ProgramFolder()) / kGuideFile;
     switch (control) {
         case kAuthorButton:
-            return FileUrl(folder / "README.md", "");
+            return FileUrl(guide, "");
         case kLicenceButton:
-            return FileUrl(folder / "LICENSE", "");
+            return FileUrl(guide, "#licence");
         case kTimeCodeButton:
-            return FileUrl(folder / "README.md", "#time-code");
+            return FileUrl(guide, "#time-code");
         default:
             return "";
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <string>
 
 #include "ui/ui.h"
@@ -41,7 +42,15 @@ std::string FixPiece(bool on, int executor);
 // Runs until MainWindow is closed.
 void RunMainLoop();
 
-// Addresses the web buttons open: documents shipped beside the program.
+// The operator's guide, an HTML rendering of the README that holds the licence text too. The web
+// buttons open it, at its start, its licence and its time-code section.
+inline constexpr const char* kGuideFile = "README.html";
+
+// Where the guide lies: beside the program (the Windows package, a build tree), or in
+// <prefix>/share/doc/surfmix for a program installed as <prefix>/bin/surfmix.
+std::filesystem::path DocumentFolder(const std::filesystem::path& program_folder);
+
+// Addresses the web buttons open.
 std::string WebAddressFor(int control);
 
 void ResetMainWindow();

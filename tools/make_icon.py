@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Draws the program icon, three fader strips on a rounded dark panel, and writes it as an ICO
-file with 64 x 64 images at 32, 24 and 8 bits per pixel.
+file with 64 x 64 images at 32, 24 and 8 bits per pixel, or as a PNG of any size (the Linux
+package's icon theme sizes, made by the build).
 
     tools/make_icon.py resources/surfmix.ico
+    tools/make_icon.py --png 48 surfmix-48.png
 """
 import struct
 import sys
+import zlib
 
 SIZE = 64
 RADIUS = 11
@@ -132,11 +135,54 @@ def icon(rows):
     return out + b"".join(data for _, data in images)
 
 
+def inside_panel(px, py):
+    cx = min(max(px, RADIUS), SIZE - RADIUS)
+    cy = min(max(py, RADIUS), SIZE - RADIUS)
+    return (px - cx) ** 2 + (py - cy) ** 2 <= RADIUS ** 2
+
+
+def png(size):
+    """The same drawing at size x size, each pixel averaged over SAMPLES x SAMPLES points of the
+    64 x 64 drawing, as an 8-bit RGBA PNG."""
+    scale = SIZE / size
+    raw = bytearray()
+    for y in range(size):
+        raw.append(0)  # no filter
+        for x in range(size):
+            r = g = b = hits = 0
+            for sy in range(SAMPLES):
+                for sx in range(SAMPLES):
+                    px = (x + (sx + 0.5) / SAMPLES) * scale
+                    py = (y + (sy + 0.5) / SAMPLES) * scale
+                    if inside_panel(px, py):
+                        cr, cg, cb = colour_at(int(px), int(py))
+                        r, g, b, hits = r + cr, g + cg, b + cb, hits + 1
+            if hits:
+                raw += bytes((round(r / hits), round(g / hits), round(b / hits),
+                              round(255 * hits / (SAMPLES * SAMPLES))))
+            else:
+                raw += bytes(4)
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data)))
+
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+            chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
+
+
 def main():
-    if len(sys.argv) != 2:
-        raise SystemExit("usage: make_icon.py OUTPUT.ico")
-    with open(sys.argv[1], "wb") as f:
-        f.write(icon(draw()))
+    if len(sys.argv) == 4 and sys.argv[1] == "--png":
+        data = png(int(sys.argv[2]))
+        output = sys.argv[3]
+    elif len(sys.argv) == 2:
+        data = icon(draw())
+        output = sys.argv[1]
+    else:
+        raise SystemExit("usage: make_icon.py OUTPUT.ico | make_icon.py --png SIZE OUTPUT.png")
+    with open(output, "wb") as f:
+        f.write(data)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up everything and runs every test: the Linux build, the Windows build under Wine, the
 # Linux build again under AddressSanitizer and ThreadSanitizer, and the fuzzers for a short time
-# each (SURFMIX_FUZZ_SECONDS, default 60; 0 skips them).
+# each (SURFMIX_FUZZ_SECONDS, default 60; 0 skips them). The linux and windows presets also make
+# their packages (build/linux/surfmix_*.deb, build/windows/Surfmix-*-win64.zip).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -13,6 +14,9 @@ for preset in "${presets[@]}"; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j 2
+  case "$preset" in
+    linux | windows) cmake --build --preset "$preset" --target package ;;
+  esac
   if ! ctest --preset "$preset"; then status=1; fi
 done
 fuzz_seconds=${SURFMIX_FUZZ_SECONDS:-60}

@@ -2,8 +2,10 @@
 // button opens.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -97,18 +99,19 @@ TEST_F(MainWindowTest, ControlsFollowTheTableInCreationOrder) {
     }
 }
 
-TEST_F(MainWindowTest, WebButtonsOpenTheirDocumentsBesideTheProgram) {
-    const std::string folder = "file://" +
-                               std::string(ProgramFolder().generic_string()[0] == '/' ? "" : "/") +
-                               ProgramFolder().generic_string();
+TEST_F(MainWindowTest, WebButtonsOpenTheGuideBesideTheProgram) {
+    // This test program has no installed guide above it, so the guide is looked for beside it.
+    const std::string guide = "file://" +
+                              std::string(ProgramFolder().generic_string()[0] == '/' ? "" : "/") +
+                              ProgramFolder().generic_string() + "/README.html";
     struct Case {
         int button;
         std::string url;
     };
     const Case cases[] = {
-        {kAuthorButton, folder + "/README.md"},
-        {kLicenceButton, folder + "/LICENSE"},
-        {kTimeCodeButton, folder + "/README.md#time-code"},
+        {kAuthorButton, guide},
+        {kLicenceButton, guide + "#licence"},
+        {kTimeCodeButton, guide + "#time-code"},
     };
     ASSERT_TRUE(BuildMainWindow());
     for (const auto& c : cases)
@@ -123,14 +126,51 @@ TEST_F(MainWindowTest, WebButtonsOpenTheirDocumentsBesideTheProgram) {
     EXPECT_TRUE(toolkit_.Messages().empty());
 
 #ifndef _WIN32
-    // The time-code button lands on the README's section of that name.
-    std::ifstream readme(SURFMIX_README);
-    ASSERT_TRUE(readme.good()) << SURFMIX_README;
-    bool found = false;
-    for (std::string line; std::getline(readme, line);)
-        found = found || line == "## Time code";
-    EXPECT_TRUE(found) << "no \"## Time code\" heading for #time-code";
+    // The guide as built beside the program has the sections the buttons land on, and the
+    // licence text itself.
+    std::ifstream in(SURFMIX_GUIDE);
+    ASSERT_TRUE(in.good()) << SURFMIX_GUIDE;
+    std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(html.find("id=\"time-code\""), std::string::npos);
+    EXPECT_NE(html.find("id=\"licence\""), std::string::npos);
+    EXPECT_NE(html.find("DO WHAT THE FUCK YOU WANT TO PUBLIC LICENSE"), std::string::npos);
 #endif
+}
+
+// The two places the packages put the guide, and an installed program whose guide was left out
+// (a system that drops /usr/share/doc).
+TEST(DocumentFolderTest, BesideTheProgramOrInTheInstalledDocumentFolder) {
+    namespace fs = std::filesystem;
+    const fs::path root =
+        fs::temp_directory_path() /
+        ("surfmix-doc-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::remove_all(root);
+    auto touch = [](const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "x";
+    };
+    touch(root / "zip" / "Surfmix-4.2.1-win64" / "README.html");
+    touch(root / "zip" / "Surfmix-4.2.1-win64" / "Surfmix.exe");
+    touch(root / "deb" / "usr" / "bin" / "surfmix");
+    touch(root / "deb" / "usr" / "share" / "doc" / "surfmix" / "README.html");
+    touch(root / "nodoc" / "usr" / "bin" / "surfmix");
+    fs::create_directories(root / "nodoc" / "usr" / "share" / "doc" / "surfmix");
+
+    struct Case {
+        fs::path program_folder;
+        fs::path want;
+    };
+    const Case cases[] = {
+        {root / "zip" / "Surfmix-4.2.1-win64", root / "zip" / "Surfmix-4.2.1-win64"},
+        {root / "deb" / "usr" / "bin", root / "deb" / "usr" / "share" / "doc" / "surfmix"},
+        {root / "nodoc" / "usr" / "bin", root / "nodoc" / "usr" / "bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program_folder.string());
+        EXPECT_EQ(DocumentFolder(c.program_folder).lexically_normal(), c.want.lexically_normal());
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace

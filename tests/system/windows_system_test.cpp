@@ -151,6 +151,9 @@ TEST_F(WindowsSystemTest, TheDeviceDialogListsTheDevicesAndAClickChoosesTheConso
 
     ASSERT_TRUE(wintest::ClickListRow(outputs, 2));
     ASSERT_TRUE(wintest::ClickListRow(inputs, 1));
+    // The operator's guide shows the dialog with the console's ports chosen.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(wintest::SaveScreenshot(dialog, SURFMIX_DIALOG_SCREENSHOT));
     HWND ok = nullptr;
     for (HWND b : wintest::Children(dialog, "Button")) {
         if (wintest::Text(b) == "&OK") ok = b;

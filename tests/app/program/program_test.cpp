@@ -502,7 +502,7 @@ TEST_F(ProgramTest, StartsUpRunsTheMainWindowAndShutsDownInOrder) {
 
     auto urls = toolkit_.OpenedUrls();
     ASSERT_EQ(urls.size(), 1u);
-    EXPECT_NE(urls[0].find("LICENSE"), std::string::npos) << urls[0];
+    EXPECT_NE(urls[0].find("README.html#licence"), std::string::npos) << urls[0];
 
     // Save rewrote the short hand-made file in the full layout with the new flags.
     auto file = ReadCrLfLines(kSettingsFile);
