@@ -115,6 +115,9 @@ void ShowDressed(Fl_Double_Window* window, WindowStyle style) {
     Atom atom = XInternAtom(fl_display, "_MOTIF_WM_HINTS", False);
     XChangeProperty(fl_display, fl_xid(window), atom, atom, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(hints), 5);
+    // Taken by the server before the window is reported open: the GUI thread may sleep until
+    // its next call, and an unsent request with it.
+    XSync(fl_display, False);
 }
 
 }  // namespace surfmix::ui::fltk
