@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/trace.h"
+#include "midi/buffered_layer.h"
 #include "midi/core_progress.h"
 #include "midi/device_platform.h"
 #include "midi/input_port.h"
@@ -54,7 +55,7 @@ struct JackOut {
     std::atomic<std::size_t> dropped{0};  // messages too long for any cycle
 };
 
-class JackDriver : public MidiDriver {
+class JackDriver : public BufferedLayer {
   public:
     explicit JackDriver(MidiHandle first_handle) : next_handle_(first_handle) {
         // libjack prints to stderr when no server runs; that is a normal state here.
@@ -132,43 +133,8 @@ class JackDriver : public MidiDriver {
         return kNoError;
     }
 
-    MidiResult InStart(MidiHandle port) override {
-        auto p = FindIn(port);
-        return p ? p->input->Start() : kErrorInvalHandle;
-    }
-    MidiResult InStop(MidiHandle port) override {
-        auto p = FindIn(port);
-        return p ? p->input->Stop() : kErrorInvalHandle;
-    }
-    MidiResult InReset(MidiHandle port) override {
-        auto p = FindIn(port);
-        return p ? p->input->Reset() : kErrorInvalHandle;
-    }
     MidiResult InClose(MidiHandle port) override {
         return InClose(port, false) ? kNoError : Refusal(port);
-    }
-
-    MidiResult InPrepareHeader(MidiHandle port, MidiHeader* header) override {
-        if (!FindIn(port)) return kErrorInvalHandle;
-        if (header == nullptr || header->lpData == nullptr) return kErrorInvalParam;
-        UpdateHeaderFlags(header, kHeaderPrepared, 0);
-        return kNoError;
-    }
-
-    MidiResult InAddBuffer(MidiHandle port, MidiHeader* header) override {
-        auto p = FindIn(port);
-        if (!p) return kErrorInvalHandle;
-        if (header == nullptr || header->lpData == nullptr) return kErrorInvalParam;
-        if ((HeaderFlags(header) & kHeaderPrepared) == 0) return kErrorUnprepared;
-        return p->input->AddBuffer(header);
-    }
-
-    MidiResult InUnprepareHeader(MidiHandle port, MidiHeader* header) override {
-        if (!FindIn(port)) return kErrorInvalHandle;
-        if (header == nullptr) return kErrorInvalParam;
-        if (HeaderFlags(header) & kHeaderInQueue) return kErrorStillPlaying;
-        UpdateHeaderFlags(header, 0, kHeaderPrepared);
-        return kNoError;
     }
 
     MidiResult OutOpen(MidiHandle* port, int index) override {
@@ -212,44 +178,6 @@ class JackDriver : public MidiDriver {
         std::lock_guard<std::mutex> hold(p->mutex);  // a send in progress ends first
         return kNoError;
     }
-
-    MidiResult OutShortMsg(MidiHandle port, std::uint32_t message) override {
-        unsigned char bytes[3];
-        const std::size_t n = ShortMessageLength(message & 0xFF);
-        for (std::size_t i = 0; i < n; ++i)
-            bytes[i] = (message >> (8 * i)) & 0xFF;
-        return Send(port, bytes, n);
-    }
-
-    MidiResult OutPrepareHeader(MidiHandle port, MidiHeader* header) override {
-        if (!FindOut(port)) return kErrorInvalHandle;
-        if (header == nullptr) return kErrorInvalParam;
-        UpdateHeaderFlags(header, kHeaderPrepared, 0);
-        return kNoError;
-    }
-
-    MidiResult OutLongMsg(MidiHandle port, MidiHeader* header) override {
-        if (!FindOut(port)) return kErrorInvalHandle;
-        if (header == nullptr || header->lpData == nullptr) return kErrorInvalParam;
-        if ((HeaderFlags(header) & kHeaderPrepared) == 0) return kErrorUnprepared;
-        if (HeaderFlags(header) & kHeaderInQueue) return kErrorStillPlaying;
-        UpdateHeaderFlags(header, 0, kHeaderDone);
-        MidiResult r = Send(port, reinterpret_cast<const unsigned char*>(header->lpData),
-                            header->dwBufferLength);
-        // Copied into the port's ring: the header is free again at once.
-        UpdateHeaderFlags(header, kHeaderDone, 0);
-        return r;
-    }
-
-    MidiResult OutUnprepareHeader(MidiHandle port, MidiHeader* header) override {
-        if (!FindOut(port)) return kErrorInvalHandle;
-        if (header == nullptr) return kErrorInvalParam;
-        if (HeaderFlags(header) & kHeaderInQueue) return kErrorStillPlaying;
-        UpdateHeaderFlags(header, 0, kHeaderPrepared);
-        return kNoError;
-    }
-
-    std::string ErrorText(MidiResult code) override { return LinuxErrorText(code); }
 
   private:
     template <typename T>
@@ -342,6 +270,12 @@ class JackDriver : public MidiDriver {
         return it == in_ports_.end() ? nullptr : it->second.port;
     }
 
+    std::shared_ptr<InputPort> Input(MidiHandle port) override {
+        auto p = FindIn(port);
+        return p ? p->input : nullptr;
+    }
+    bool HasOutput(MidiHandle port) override { return FindOut(port) != nullptr; }
+
     std::shared_ptr<JackOut> FindOut(MidiHandle port) {
         std::lock_guard<std::mutex> hold(mutex_);
         auto it = out_ports_.find(port);
@@ -374,7 +308,7 @@ class JackDriver : public MidiDriver {
         return true;
     }
 
-    MidiResult Send(MidiHandle port, const unsigned char* bytes, std::size_t n) {
+    MidiResult Send(MidiHandle port, const unsigned char* bytes, std::size_t n) override {
         auto p = FindOut(port);
         if (!p) return kErrorInvalHandle;
         if (n == 0) return kNoError;

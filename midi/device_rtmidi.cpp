@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/trace.h"
+#include "midi/buffered_layer.h"
 #include "midi/device_platform.h"
 #include "midi/input_port.h"
 
@@ -86,7 +87,7 @@ void OnInput(double, std::vector<unsigned char>* message, void* user) {
     static_cast<InputPort*>(user)->Receive(message->data(), message->size());
 }
 
-class AlsaDriver : public MidiDriver {
+class AlsaDriver : public BufferedLayer {
   public:
     explicit AlsaDriver(MidiHandle first_handle) : next_handle_(first_handle) {
         // The library prints to stderr when there is no sequencer; that is a normal state here.
@@ -148,19 +149,6 @@ class AlsaDriver : public MidiDriver {
         return kNoError;
     }
 
-    MidiResult InStart(MidiHandle port) override {
-        auto p = FindIn(port);
-        return p ? p->port->Start() : kErrorInvalHandle;
-    }
-    MidiResult InStop(MidiHandle port) override {
-        auto p = FindIn(port);
-        return p ? p->port->Stop() : kErrorInvalHandle;
-    }
-    MidiResult InReset(MidiHandle port) override {
-        auto p = FindIn(port);
-        return p ? p->port->Reset() : kErrorInvalHandle;
-    }
-
     MidiResult InClose(MidiHandle port) override {
         std::shared_ptr<AlsaIn> p;
         {
@@ -172,29 +160,6 @@ class AlsaDriver : public MidiDriver {
             in_ports_.erase(it);
         }
         Shut(*p);
-        return kNoError;
-    }
-
-    MidiResult InPrepareHeader(MidiHandle port, MidiHeader* header) override {
-        if (!FindIn(port)) return kErrorInvalHandle;
-        if (header == nullptr || header->lpData == nullptr) return kErrorInvalParam;
-        UpdateHeaderFlags(header, kHeaderPrepared, 0);
-        return kNoError;
-    }
-
-    MidiResult InAddBuffer(MidiHandle port, MidiHeader* header) override {
-        auto p = FindIn(port);
-        if (!p) return kErrorInvalHandle;
-        if (header == nullptr || header->lpData == nullptr) return kErrorInvalParam;
-        if ((HeaderFlags(header) & kHeaderPrepared) == 0) return kErrorUnprepared;
-        return p->port->AddBuffer(header);
-    }
-
-    MidiResult InUnprepareHeader(MidiHandle port, MidiHeader* header) override {
-        if (!FindIn(port)) return kErrorInvalHandle;
-        if (header == nullptr) return kErrorInvalParam;
-        if (HeaderFlags(header) & kHeaderInQueue) return kErrorStillPlaying;
-        UpdateHeaderFlags(header, 0, kHeaderPrepared);
         return kNoError;
     }
 
@@ -234,44 +199,6 @@ class AlsaDriver : public MidiDriver {
         return kNoError;
     }
 
-    MidiResult OutShortMsg(MidiHandle port, std::uint32_t message) override {
-        unsigned char bytes[3];
-        size_t n = ShortMessageLength(message & 0xFF);
-        for (size_t i = 0; i < n; ++i)
-            bytes[i] = (message >> (8 * i)) & 0xFF;
-        return Send(port, bytes, n);
-    }
-
-    MidiResult OutPrepareHeader(MidiHandle port, MidiHeader* header) override {
-        if (!FindOut(port)) return kErrorInvalHandle;
-        if (header == nullptr) return kErrorInvalParam;
-        UpdateHeaderFlags(header, kHeaderPrepared, 0);
-        return kNoError;
-    }
-
-    MidiResult OutLongMsg(MidiHandle port, MidiHeader* header) override {
-        if (!FindOut(port)) return kErrorInvalHandle;
-        if (header == nullptr || header->lpData == nullptr) return kErrorInvalParam;
-        if ((HeaderFlags(header) & kHeaderPrepared) == 0) return kErrorUnprepared;
-        if (HeaderFlags(header) & kHeaderInQueue) return kErrorStillPlaying;
-        UpdateHeaderFlags(header, 0, kHeaderDone);
-        MidiResult r = Send(port, reinterpret_cast<const unsigned char*>(header->lpData),
-                            header->dwBufferLength);
-        // Sent synchronously: the header is free again at once.
-        UpdateHeaderFlags(header, kHeaderDone, 0);
-        return r;
-    }
-
-    MidiResult OutUnprepareHeader(MidiHandle port, MidiHeader* header) override {
-        if (!FindOut(port)) return kErrorInvalHandle;
-        if (header == nullptr) return kErrorInvalParam;
-        if (HeaderFlags(header) & kHeaderInQueue) return kErrorStillPlaying;
-        UpdateHeaderFlags(header, 0, kHeaderPrepared);
-        return kNoError;
-    }
-
-    std::string ErrorText(MidiResult code) override { return LinuxErrorText(code); }
-
   private:
     // Listed through probe objects made at the first listing and kept: ALSA sequencer clients
     // cost nothing while idle.
@@ -308,13 +235,19 @@ class AlsaDriver : public MidiDriver {
         return it == in_ports_.end() ? nullptr : it->second;
     }
 
+    std::shared_ptr<InputPort> Input(MidiHandle port) override {
+        auto p = FindIn(port);
+        return p ? p->port : nullptr;
+    }
+    bool HasOutput(MidiHandle port) override { return FindOut(port) != nullptr; }
+
     std::shared_ptr<OutPort> FindOut(MidiHandle port) {
         std::lock_guard<std::mutex> hold(mutex_);
         auto it = out_ports_.find(port);
         return it == out_ports_.end() ? nullptr : it->second;
     }
 
-    MidiResult Send(MidiHandle port, const unsigned char* bytes, size_t n) {
+    MidiResult Send(MidiHandle port, const unsigned char* bytes, std::size_t n) override {
         auto p = FindOut(port);
         if (!p) return kErrorInvalHandle;
         std::lock_guard<std::mutex> hold(p->mutex);
