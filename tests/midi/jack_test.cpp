@@ -353,6 +353,12 @@ TEST(JackBridge, SurfaceAndConsoleTalkThroughTheRealLayer) {
 // The core is slow now and then: the dispatcher holds QueueLock through a whole console exchange.
 // The layer must not make the JACK server wait for that, and must lose no input meanwhile.
 TEST(JackBridge, BurstWhileTheCoreHoldsTheQueueArrivesWholeAndInOrder) {
+#if defined(__SANITIZE_THREAD__)
+    // Under this sanitizer's slowdown the JACK clients overrun their cycles for tens of cycles at
+    // a time, and the server drops what those cycles carried: no loss could be told from the
+    // layer's. The layer's threads are checked here by the other cases.
+    GTEST_SKIP() << "real-time losses under ThreadSanitizer are the server's";
+#endif
     Watcher watcher;
     Peer surface_out("BCF2000", "out", true);
     ASSERT_TRUE(watcher.ok() && surface_out.ok()) << "no JACK server running";
