@@ -15,43 +15,7 @@ version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackCon
 deb_name="surfmix_${version}_amd64.deb"
 main_title='911 = Doveze Vuz'
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/surfmix-package.XXXXXX")
-work=$(readlink -f "$work")
-pids=()
-program_pid=
-cleanup() {
-  if [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; then
-    kill -KILL "$program_pid" 2>/dev/null
-    wait "$program_pid" 2>/dev/null
-  fi
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null
-    wait "${pids[i]}" 2>/dev/null
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for log in "$work"/*.log; do
-    [ -s "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n 40 "$log" >&2; }
-  done
-  exit 1
-}
-
-wait_for() {
-  local seconds=$1
-  shift
-  local end=$((SECONDS + seconds))
-  while ((SECONDS <= end)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-window_with_title() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
-has_window() { [ -n "$(window_with_title "$1")" ]; }
+source "$(dirname "$0")/../app/window/program_harness.sh" package
 
 [ -n "$version" ] || fail "no package version in $build/CPackConfig.cmake"
 [ -n "${DISPLAY:-}" ] || fail "no DISPLAY"

@@ -13,42 +13,7 @@ mode=$1
 program=$2
 main_title='911 = Doveze Vuz'
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/surfmix-window.XXXXXX")
-pids=()
-program_pid=
-cleanup() {
-  if [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; then
-    kill -KILL "$program_pid" 2>/dev/null
-    wait "$program_pid" 2>/dev/null
-  fi
-  # Started last, stopped first: the simulator before JACK, JACK before X.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null
-    wait "${pids[i]}" 2>/dev/null
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for log in "$work"/*.log; do
-    [ -s "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n 40 "$log" >&2; }
-  done
-  exit 1
-}
-
-# Polls `condition...` every 100 ms for at most `seconds`.
-wait_for() {
-  local seconds=$1
-  shift
-  local end=$((SECONDS + seconds))
-  while ((SECONDS <= end)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/program_harness.sh" window
 
 # Exit code of a child, or fails when it has not ended within `seconds`.
 wait_exit() {
@@ -68,8 +33,6 @@ terminate_program() {
   [ "$code" -eq 124 ] && fail "the program did not end within 15 s of SIGTERM$1"
   [ "$code" -eq 0 ] || fail "exit code $code after SIGTERM$1, expected 0"
 }
-window_with_title() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1; }
-has_window() { [ -n "$(window_with_title "$1")" ]; }
 
 command -v xdotool >/dev/null || fail "xdotool is not installed"
 
