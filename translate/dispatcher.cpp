@@ -51,6 +51,20 @@ void ResendPage(int page) {
         resend(fader);
 }
 
+// A surface that was away has lost every motor position: all 30 faders, the fixed ones too
+// (they show executor 1.1.n, whose level page 1 keeps).
+void RestoreSurface(int page) {
+    for (int fader = 0; fader < kFadersPerPage; ++fader) {
+        const bool fixed = fader < kFixableExecutors && Load(FixFlags[fader]) != 0;
+        const long index = fader + static_cast<long>((fixed ? 1 : page) - 1) * kFadersPerPage;
+        if (!FaderIndexValid(index)) continue;
+        const int level = ClampLevel(Load(FaderStore[index]));
+        Store(FaderStore[index], level);
+        SendSurfaceNrpn(fader, level);
+        BCF_Send_MIDI(fader, level);
+    }
+}
+
 void InitialisePage(int page) {
     // The console answers with MSC SET levels, which move the faders of the new page.
     if (ConsoleCommandSender send = g_sender.load()) send(PageInitText(), kPageInitTimeoutMs);
@@ -121,6 +135,14 @@ void HandleEvent(const ControlEvent& e, Superseded superseded) {
         BCF_Send_MIDI(e.CoarseFader, e.CoarseValue);
     }
     if (e.NewPage != 0) ChangePage(e.NewPage);
+    if (e.LinkBack != 0) {
+        // The console may have been restarted or changed meanwhile: what it showed of any page
+        // is no longer known, so the current page is set up afresh and its answers move the
+        // faders.
+        ClearPageVisited();
+        ChangePage(Load(CurrentPage));
+    }
+    if (e.SurfaceBack != 0) RestoreSurface(Load(CurrentPage));
 }
 
 void HandleEvent(const ControlEvent& e) {

@@ -24,6 +24,10 @@ struct ControlEvent {
     std::int8_t MscFader = 0;
     std::int16_t MscValue = 0;
     std::int16_t NewPage = 0;
+    // The surface came back (re-plugged): restore all 30 motor faders to where the show is.
+    std::uint8_t SurfaceBack = 0;
+    // The console link came back: forget which pages were seen and set up the current page.
+    std::uint8_t LinkBack = 0;
 };
 
 // Counting semaphore (maximum 2147483647) that can also be waited on with a time limit.

@@ -13,9 +13,9 @@ std::vector<Superseded> FindSuperseded(const std::deque<ControlEvent>& records) 
     std::bitset<kFadersPerPage> feedback_later;
     for (std::size_t i = records.size(); i-- > 0;) {
         const ControlEvent& e = records[i];
-        // A page change acts where it stands, after the record's own sends: nothing before it is
-        // replaced by what follows it.
-        if (e.NewPage != 0) {
+        // A page change or a restore acts where it stands, after the record's own sends: nothing
+        // before it is replaced by what follows it.
+        if (e.NewPage != 0 || e.LinkBack != 0 || e.SurfaceBack != 0) {
             msc_later.reset();
             feedback_later.reset();
         }

@@ -227,6 +227,52 @@ TEST_F(DispatcherTest, NewPageIsInitialisedOnTheConsole) {
     EXPECT_EQ(Load(CurrentPage), 5);
 }
 
+TEST_F(DispatcherTest, AReturnedSurfaceGetsAllThirtyFadersFixedOnesFromPageOne) {
+    Store(CurrentPage, 3);
+    Store(FixFlags[2], 1);
+    for (int i = 0; i < 30; ++i) {
+        Store(FaderStore[i], 2000 + i);       // page 1
+        Store(FaderStore[60 + i], 9000 + i);  // page 3
+    }
+    Store(FaderStore[60 + 5], 0);  // clamped, and stored back clamped
+    g_ticks = 7000;
+    HandleEvent(FaderMove(1, 1, 0));  // no hold-off applies to a restore
+    driver_.ClearSent();
+    ControlEvent back;
+    back.SurfaceBack = 1;
+    HandleEvent(back);
+
+    const auto log = ReadSurface(SentBytes(kSurface));
+    ASSERT_EQ(log.nrpn_faders.size(), 30u);
+    ASSERT_EQ(log.coarse_faders.size(), 30u);
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_EQ(log.nrpn_faders[i], i);
+        const int want = i == 2 ? 2002 : i == 5 ? 1000 : 9000 + i;
+        EXPECT_EQ(log.nrpn_levels[i], want) << "fader " << i;
+    }
+    EXPECT_EQ(Load(FaderStore[65]), 1000);
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_EQ(Load(CurrentPage), 3);
+}
+
+TEST_F(DispatcherTest, LinkBackForgetsPagesAndSetsUpTheCurrentOne) {
+    SetConsoleCommandSender(RecordCommand);
+    Store(CurrentPage, 4);
+    Store(PageVisited[4], 1);
+    Store(PageVisited[7], 1);
+    ControlEvent back;
+    back.LinkBack = 1;
+    HandleEvent(back);
+    // The current page is set up on the console, not resent from the store.
+    ASSERT_EQ(Commands().size(), 1u);
+    EXPECT_EQ(Commands()[0].first, ExpectedPageText());
+    EXPECT_TRUE(SentBytes(kSurface).empty());
+    EXPECT_EQ(Load(PageVisited[4]), 1);
+    EXPECT_EQ(Load(PageVisited[7]), 0);  // seen before the loss: set up again when shown
+    HandleEvent(Page(7));
+    EXPECT_EQ(Commands().size(), 2u);
+}
+
 TEST_F(DispatcherTest, RecordsAreHandledInFieldOrder) {
     ControlEvent e = FaderMove(1, 1, 16383);
     e.ForwardMessage = testing::Pack(0x90, 1, 2);

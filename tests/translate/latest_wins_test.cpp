@@ -34,6 +34,17 @@ ControlEvent Page(int page) {
     return e;
 }
 
+ControlEvent SurfaceBack() {
+    ControlEvent e;
+    e.SurfaceBack = 1;
+    return e;
+}
+ControlEvent LinkBack() {
+    ControlEvent e;
+    e.LinkBack = 1;
+    return e;
+}
+
 constexpr Superseded kKeep{};
 constexpr Superseded kMsc{true, false};
 constexpr Superseded kMotor{false, true};
@@ -57,6 +68,11 @@ TEST(FindSupersededTest, OnlyANewerRecordForTheSameTargetBeforeAPageChangeReplac
         {"motor fader twice", {Motor(4), Motor(4)}, {kMotor, kKeep}},
         {"different motor faders", {Motor(4), Motor(5)}, {kKeep, kKeep}},
         {"motor level across a page change", {Motor(4), Page(3), Motor(4)}, {kKeep, kKeep, kKeep}},
+        // A restore sends from the store where it stands: what came before it still goes out.
+        {"motor level across a surface restore",
+         {Motor(4), SurfaceBack(), Motor(4)},
+         {kKeep, kKeep, kKeep}},
+        {"move across a link set-up", {Move(1, 5), LinkBack(), Move(1, 5)}, {kKeep, kKeep, kKeep}},
         {"no motor fader",
          {Motor(30), Motor(30), Motor(-1), Motor(-1)},
          {kKeep, kKeep, kKeep, kKeep}},
