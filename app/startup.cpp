@@ -14,6 +14,7 @@
 #include "app/main_window.h"
 #include "console/exchange.h"
 #include "console/link.h"
+#include "console/relink.h"
 #include "console/socket.h"
 #include "core/state.h"
 #include "core/trace.h"
@@ -26,6 +27,9 @@
 
 namespace surfmix {
 namespace {
+
+constexpr int kRelinkStopWaitMs = 1000;
+constexpr int kNoticeEndWaitMs = 200;
 
 constexpr const char* kFatalTitle = "Now where's my hammer?";
 constexpr const char* kFatalText =
@@ -70,6 +74,8 @@ void FinalTeardown() {
     ui::Toolkit& t = ui::Ui();
     if (MainWindow != 0 && t.IsWindow(MainWindow)) t.CloseWindow(MainWindow);
     t.Teardown();
+    // The toolkit has answered every box it held; one the system shows by itself is left.
+    EndCloseNotice(kNoticeEndWaitMs);
     SocketLayerStop();
 }
 
@@ -138,6 +144,13 @@ int RunBridge() {
     // 17.-18. Console link, then the console set-up when the link is up.
     StartConsoleLink();
     if (IsLinkUp()) InitialiseConsole();
+    // From here a lost link comes back by itself, and so does one the console could not be
+    // reached for; a refused login is left to the operator.
+    if (IsLinkUp() || !LoginRefused()) {
+        StartLinkRecovery(IsLinkUp());
+    } else {
+        Trace("console link: login refused at start-up; not retrying");
+    }
     // 19.-22. Main window, checkbox sync, dispatcher, main loop.
     SetConsoleCommandSender(&SendPageCommand);
     DispatcherRun dispatcher;
@@ -151,6 +164,8 @@ int RunBridge() {
     }
 
     // Shutdown.
+    // No link may come back while the bridge goes down.
+    StopLinkRecovery(kRelinkStopWaitMs);
     bool dispatcher_ended = true;
     if (dispatcher.thread.joinable()) dispatcher_ended = StopDispatcher(dispatcher);
     if (IsLinkUp()) CloseLink();  // 5.

@@ -81,9 +81,29 @@ ReplyVerdict ClassifyReply(const std::string& reply, const std::string& command)
     return error ? ReplyVerdict::Error : ReplyVerdict::NoFeedback;
 }
 
-std::int32_t ExchangeWithConsole(const std::string& text, const std::string& tokens,
-                                 std::int32_t timeout_ms, std::string* output) {
-    if (!text.empty()) MA2_SockSend(text.data(), static_cast<std::int32_t>(text.size()));
+namespace {
+
+class SocketStateStream : public ConsoleStream {
+  public:
+    void Send(const char* data, std::int32_t length) override { MA2_SockSend(data, length); }
+    std::int32_t Waiting() override { return MA2_SockDataAvailable(); }
+    std::int32_t WaitReadable(std::int32_t ms) override { return MA2_SockWaitReadable(ms); }
+    std::int32_t Receive(char* buffer, std::int32_t size) override {
+        return MA2_SocketGetData(buffer, size);
+    }
+    bool Aborted() override { return ConsoleExchangesAborted(); }
+};
+
+}  // namespace
+
+ConsoleStream& LinkStream() {
+    static SocketStateStream stream;
+    return stream;
+}
+
+std::int32_t ExchangeOn(ConsoleStream& stream, const std::string& text, const std::string& tokens,
+                        std::int32_t timeout_ms, std::string* output) {
+    if (!text.empty()) stream.Send(text.data(), static_cast<std::int32_t>(text.size()));
     // A negative time-out would read as an endless one once taken as unsigned.
     const std::uint32_t limit = timeout_ms < 0 ? 0u : static_cast<std::uint32_t>(timeout_ms);
     const std::uint32_t start = TickCount();
@@ -93,27 +113,27 @@ std::int32_t ExchangeWithConsole(const std::string& text, const std::string& tok
     std::unique_ptr<char[]> buffer;
 
     for (;;) {
-        if (ConsoleExchangesAborted()) {
+        if (stream.Aborted()) {
             failed = true;
             break;
         }
         // A failed query (-1) is no sign of data: a receive then could block past the time-out
         // on a quiet console. The wait below finds out instead (and fails with no socket).
-        bool read = MA2_SockDataAvailable() > 0;
+        bool read = stream.Waiting() > 0;
         if (!read) {
             // Sleep until the console writes, at most 1 ms at a time.
-            std::int32_t r = MA2_SockWaitReadable(1);
+            std::int32_t r = stream.WaitReadable(1);
             if (r < 0) {
                 failed = true;
                 break;
             }
             // Readable with nothing waiting is the end of the stream (or an error): the
             // receive returns at once and reports it.
-            if (r > 0) read = MA2_SockDataAvailable() >= 0;
+            if (r > 0) read = stream.Waiting() >= 0;
         }
         if (read) {
             if (!buffer) buffer = std::make_unique<char[]>(kReceiveBufferSize);
-            std::int32_t k = MA2_SocketGetData(buffer.get(), kReceiveBufferSize);
+            std::int32_t k = stream.Receive(buffer.get(), kReceiveBufferSize);
             if (k < 0) {
                 failed = true;
                 break;
@@ -133,21 +153,21 @@ std::int32_t ExchangeWithConsole(const std::string& text, const std::string& tok
     return (matcher.Seen() || tokens.empty()) ? 1 : 0;
 }
 
-std::uint8_t SendConsoleCommand(const std::string& command, std::string* reply,
-                                std::int32_t timeout_ms) {
-    // After a shutdown released the exchanges nothing may wait on the console again.
-    if (ConsoleExchangesAborted()) return 0;
-    std::lock_guard<std::recursive_mutex> hold(ConsoleLock);
-    LastCommand = command;
+std::int32_t ExchangeWithConsole(const std::string& text, const std::string& tokens,
+                                 std::int32_t timeout_ms, std::string* output) {
+    return ExchangeOn(LinkStream(), text, tokens, timeout_ms, output);
+}
+
+CommandOutcome CommandOn(ConsoleStream& stream, const std::string& command, std::string* reply,
+                         std::int32_t timeout_ms) {
     std::string own;
     std::string* place = reply != nullptr ? reply : &own;
     const std::string line = command + "\r\n";
     int attempts = 0;
-    std::uint8_t result = 0;
     std::string unfinished;  // what a failed attempt read before it gave up
     for (;;) {
-        if (ExchangeWithConsole(line, kPromptTokens, timeout_ms, place) == 0) {
-            if (++attempts >= 2 || ConsoleExchangesAborted()) break;
+        if (ExchangeOn(stream, line, kPromptTokens, timeout_ms, place) == 0) {
+            if (++attempts >= 2 || stream.Aborted()) return CommandOutcome::NoAnswer;
             unfinished = *place;
             continue;
         }
@@ -160,17 +180,23 @@ std::uint8_t SendConsoleCommand(const std::string& command, std::string* reply,
             verdict = ReplyVerdict::Accepted;
         }
         unfinished.clear();
-        if (verdict == ReplyVerdict::Accepted) {
-            result = 1;
-            break;
-        }
+        if (verdict == ReplyVerdict::Accepted) return CommandOutcome::Accepted;
         if (verdict == ReplyVerdict::Error && attempts == 0) {
             attempts = 1;
             continue;
         }
-        break;
+        return CommandOutcome::Refused;
     }
-    return result;
+}
+
+std::uint8_t SendConsoleCommand(const std::string& command, std::string* reply,
+                                std::int32_t timeout_ms) {
+    // After a shutdown released the exchanges nothing may wait on the console again.
+    if (ConsoleExchangesAborted()) return 0;
+    std::lock_guard<std::recursive_mutex> hold(ConsoleLock);
+    LastCommand = command;
+    return CommandOn(LinkStream(), command, reply, timeout_ms) == CommandOutcome::Accepted ? 1
+                                                                                            : 0;
 }
 
 }  // namespace surfmix

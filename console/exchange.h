@@ -54,6 +54,37 @@ enum class ReplyVerdict { Accepted, Error, NoFeedback };
 // (compared ignoring case). Error: "Error : " + command present and not accepted.
 ReplyVerdict ClassifyReply(const std::string& reply, const std::string& command);
 
+// Where an exchange reads and writes: the link's one connection, or a connection of its own that
+// is not the link yet (the handshake of a reconnect, which must not hold ConsoleLock).
+class ConsoleStream {
+  public:
+    virtual ~ConsoleStream() = default;
+    virtual void Send(const char* data, std::int32_t length) = 0;
+    // Bytes waiting (> 0), 0 when none, -1 when the query fails.
+    virtual std::int32_t Waiting() = 0;
+    // At most ms until a receive would not block: 1 readable, 0 not, -1 no connection.
+    virtual std::int32_t WaitReadable(std::int32_t ms) = 0;
+    // Bytes received (1..size) or -1 (closed or failed).
+    virtual std::int32_t Receive(char* buffer, std::int32_t size) = 0;
+    // Nothing may wait on this connection any more.
+    virtual bool Aborted() = 0;
+};
+// The link's connection (SocketState), through the MA2_Sock calls.
+ConsoleStream& LinkStream();
+
+// ExchangeWithConsole on any connection.
+std::int32_t ExchangeOn(ConsoleStream& stream, const std::string& text, const std::string& tokens,
+                        std::int32_t timeout_ms, std::string* output);
+
+enum class CommandOutcome {
+    Accepted,  // the feedback names the command as done
+    Refused,   // the console answered, without accepting it
+    NoAnswer,  // no prompt in time, or the connection failed
+};
+// SendConsoleCommand's attempts on any connection, without ConsoleLock or LastCommand.
+CommandOutcome CommandOn(ConsoleStream& stream, const std::string& command, std::string* reply,
+                         std::int32_t timeout_ms);
+
 // 1 when a token was seen (or none was asked for), 0 on time-out or connection failure.
 std::int32_t ExchangeWithConsole(const std::string& text, const std::string& tokens,
                                  std::int32_t timeout_ms, std::string* output);

@@ -5,6 +5,7 @@
 
 #include "console/exchange.h"
 #include "console/listener.h"
+#include "console/relink.h"
 #include "console/socket.h"
 #include "core/clock.h"
 #include "core/state.h"
@@ -24,6 +25,7 @@ constexpr int kFailurePauseMs = 3000;
 constexpr int kListenerStopMs = 1000;
 
 std::atomic<LinkPause> g_pause{nullptr};
+std::atomic<bool> g_login_refused{false};
 
 void Pause(int ms) {
     LinkPause pause = g_pause.load();
@@ -96,6 +98,7 @@ std::uint8_t EstablishLink() {
     const std::string user = GetField(LinkState.user);
     const std::string password = GetField(LinkState.password);
     ui::Toolkit& ui = ui::Ui();
+    g_login_refused.store(false);
 
     LinkState.progress_window =
         ui.OpenWindow(ui::kAutoNumber, {0, 0, 200, 60}, "MA2 Link...", ui::WindowStyle::Tool);
@@ -121,11 +124,21 @@ std::uint8_t EstablishLink() {
     const std::string unsafe = UnsafeLoginSetting(user, password);
     if (!unsafe.empty()) {
         Trace("login not sent: the " + unsafe + " setting holds a quote or control character");
+        g_login_refused.store(true);
         return Fail(ui,
                     "Login not sent!\n(" + unsafe + " setting has a \" or a control character)");
     }
 
-    if (SendConsoleCommand(LoginCommand(user, password), nullptr, kCommandTimeoutMs) == 0) {
+    CommandOutcome login = CommandOutcome::NoAnswer;
+    if (!ConsoleExchangesAborted()) {
+        // SendConsoleCommand, keeping apart a refusal from a console that did not answer.
+        std::lock_guard<std::recursive_mutex> hold(ConsoleLock);
+        const std::string command = LoginCommand(user, password);
+        LastCommand = command;
+        login = CommandOn(LinkStream(), command, nullptr, kCommandTimeoutMs);
+    }
+    if (login != CommandOutcome::Accepted) {
+        g_login_refused.store(login == CommandOutcome::Refused);
         return Fail(ui, "Login failed!\n(Username / Password)");
     }
     Store(LinkUp, 1);
@@ -174,12 +187,23 @@ std::string ExecutorSetupText() {
     return text;
 }
 
+std::vector<std::string> ConsoleSetUpCommands(const std::string& fixed_text) {
+    return {"FaderPage $FADERPAGE", fixed_text, "SetUserVar ENC_RES At 1", ExecutorSetupText()};
+}
+
 void InitialiseConsole() {
     Store(CurrentPage, 1);
-    SendConsoleCommand("FaderPage $FADERPAGE", nullptr, kCommandTimeoutMs);
-    SendConsoleCommand(FixedExecutorText(), nullptr, kCommandTimeoutMs);
-    SendConsoleCommand("SetUserVar ENC_RES At 1", nullptr, kCommandTimeoutMs);
-    SendConsoleCommand(ExecutorSetupText(), nullptr, kCommandTimeoutMs);
+    for (const std::string& command : ConsoleSetUpCommands(FixedExecutorText()))
+        SendConsoleCommand(command, nullptr, kCommandTimeoutMs);
+}
+
+LinkParameters ReadLinkParameters() {
+    std::lock_guard<std::recursive_mutex> hold(ConsoleLock);
+    return {GetField(LinkState.address), GetField(LinkState.user), GetField(LinkState.password)};
+}
+
+bool LoginRefused() {
+    return g_login_refused.load();
 }
 
 void CloseLink() {
@@ -196,6 +220,7 @@ void CloseLink() {
 }
 
 void ResetConsoleLink() {
+    ResetLinkRecovery();
     StopConsoleListener(kListenerStopMs);
     ResetSocketState();
     Store(LinkUp, 0);
@@ -204,6 +229,7 @@ void ResetConsoleLink() {
         LastCommand.clear();
     }
     LinkState = LinkStateRecord{};
+    g_login_refused.store(false);
 }
 
 }  // namespace surfmix

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ui/ui.h"
 
@@ -36,6 +37,17 @@ std::uint8_t EstablishLink();
 void StartConsoleLink();
 // CurrentPage back to 1 and the four set-up commands.
 void InitialiseConsole();
+// The four set-up commands, in order, with the fixed-executor text given.
+std::vector<std::string> ConsoleSetUpCommands(const std::string& fixed_text);
+
+// The stored address, user and password (read under ConsoleLock, which their writer takes).
+struct LinkParameters {
+    std::string address, user, password;
+};
+LinkParameters ReadLinkParameters();
+// The last EstablishLink ended at the login (refused, or settings that cannot be sent safely):
+// trying again without new settings cannot help.
+bool LoginRefused();
 // Listener ended, then "exit", close, LinkUp 0.
 void CloseLink();
 

@@ -109,11 +109,9 @@ void ListenerThread(int poll_ms, net::Handle wake) {
 #ifdef _WIN32
     timeBeginPeriod(1);  // so the short waits are not stretched to the default tick
 #endif
-    DeferCloseNotice(true);
     bool readable = true;
     while (!StopAsked()) {
         int linked = ListenerCycle(readable);
-        ShowDeferredCloseNotice();
         readable = false;
         if (linked < 0) {
             // An exchange is running and reads its own reply; look again after one interval.
@@ -126,11 +124,10 @@ void ListenerThread(int poll_ms, net::Handle wake) {
             readable = r == 1;
             if (r < 0 && WaitForStop(poll_ms)) break;
         } else if (WaitForStop(-1)) {
-            // The link does not come back once down (no reconnection): only a stop is left.
+            // A link that comes back gets a listener of its own: only a stop is left here.
             break;
         }
     }
-    DeferCloseNotice(false);
 #ifdef _WIN32
     timeEndPeriod(1);
 #endif

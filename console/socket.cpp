@@ -1,5 +1,10 @@
 #include "console/socket.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "console/relink.h"
 #include "core/state.h"
 #include "ui/ui.h"
 
@@ -11,8 +16,18 @@ namespace {
 
 std::atomic<std::uint16_t> g_port{kConsolePort};
 std::atomic<std::uint8_t> g_aborted{0};
-std::atomic<std::uint8_t> g_close_notice_pending{0};
-thread_local bool t_defer_close_notice = false;
+
+// The closed-connection message runs on a thread of its own, so that neither the thread that
+// found the loss (the listener, the dispatcher with QueueLock held, the main loop) nor the
+// reconnect waits for the operator's OK. One at a time: a loss while the message is still on
+// screen is already said by it.
+struct CloseNotice {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool open = false;
+    std::thread thread;
+};
+CloseNotice g_notice;
 
 const char kLinkTitle[] = "MA2-Link";
 
@@ -31,19 +46,50 @@ std::string TrimSpaces(const std::string& text) {
 }
 
 void ShowCloseNotice() {
-    ui::Ui().ShowMessage(kLinkTitle, "The connection to MA2 was closed from the console.",
-                         ui::Buttons::Ok);
+    std::lock_guard<std::mutex> hold(g_notice.mutex);
+    if (g_notice.open) return;
+    // Not open: an earlier message thread has left its last lock and only has to return.
+    if (g_notice.thread.joinable()) g_notice.thread.join();
+    g_notice.open = true;
+    g_notice.thread = std::thread([] {
+        ui::Ui().ShowMessage(kLinkTitle, "The connection to MA2 was closed from the console.",
+                             ui::Buttons::Ok);
+        std::lock_guard<std::mutex> done(g_notice.mutex);
+        g_notice.open = false;
+        g_notice.ended.notify_all();
+    });
 }
 
 void CloseHandle() {
     net::Handle h = SocketState.socket.exchange(0);
-    if (h != 0) net::Sockets().Close(h);
+    if (h == 0) return;
+    // A reader asleep on the socket wakes to the end of the stream; a close alone would leave
+    // it waiting on a connection nobody holds any more.
+    net::Sockets().Shutdown(h);
+    net::Sockets().Close(h);
+}
+
+// A link that was up is gone: closed, said once, and handed to the reconnect. Only the caller
+// that takes the socket reports it.
+void LoseLink(const std::string& why) {
+    const net::Handle h = SocketState.socket.exchange(0);
+    Store(SocketState.SocketConnected, 0);
+    Store(SocketState.ConnectInProgress, 0);
+    if (h == 0) return;
+    net::Sockets().Shutdown(h);
+    net::Sockets().Close(h);
+    ShowCloseNotice();
+    NoteLinkLost(why);
 }
 
 }  // namespace
 
 void SetConsolePort(std::uint16_t port) {
     g_port.store(port);
+}
+
+std::uint16_t ConsolePort() {
+    return g_port.load();
 }
 
 std::uint8_t MA2_SockConnect(const std::string& address) {
@@ -67,6 +113,8 @@ std::uint8_t MA2_SockConnect(const std::string& address) {
             ReadAndClearError();
             return 0;
         }
+        // A console that dies without closing is then found; the link works without it too.
+        if (api.SetOption(h, net::Option::KeepAlive) != 0) ReadAndClearError();
         if (api.Connect(h, SocketState.endpoint_address, SocketState.endpoint_port) == 0) {
             Store(SocketState.SocketConnected, 1);
             Store(SocketState.ConnectInProgress, 0);
@@ -100,19 +148,18 @@ std::int32_t MA2_SocketGetData(char* buffer, std::int32_t size) {
     net::Handle h = SocketState.socket.load();
     if (h == 0) return -1;
     int n = net::Sockets().Receive(h, buffer, size);
+    // A shutdown that released this read is not the console closing the connection.
+    if (n <= 0 && g_aborted.load() != 0) return -1;
     if (n == 0) {
-        // A shutdown that released this read is not the console closing the connection.
-        if (g_aborted.load() != 0) return -1;
-        MA2_SockClose();
-        if (t_defer_close_notice) {
-            g_close_notice_pending.store(1);
-        } else {
-            ShowCloseNotice();
-        }
+        LoseLink("closed by the console");
         return -1;
     }
     if (n < 0) {
+        // On a blocking connected socket every receive error ends the connection (a reset, or
+        // a peer that stopped answering the keep-alive probes).
+        const int error = net::Sockets().LastError();
         ReadAndClearError();
+        LoseLink("a receive failed, error " + std::to_string(error));
         return -1;
     }
     return n;
@@ -123,7 +170,11 @@ std::int32_t MA2_SockSend(const char* data, std::int32_t length) {
     if (data == nullptr || length <= 0) return 0;
     net::Handle h = SocketState.socket.load();
     if (h == 0) return 0;
-    if (net::Sockets().Send(h, data, length) < 0) ReadAndClearError();
+    if (net::Sockets().Send(h, data, length) < 0) {
+        const int error = net::Sockets().LastError();
+        ReadAndClearError();
+        if (g_aborted.load() == 0) LoseLink("a send failed, error " + std::to_string(error));
+    }
     return 0;
 }
 
@@ -157,12 +208,21 @@ bool ConsoleExchangesAborted() {
     return g_aborted.load() != 0;
 }
 
-void DeferCloseNotice(bool defer) {
-    t_defer_close_notice = defer;
-}
-
-void ShowDeferredCloseNotice() {
-    if (g_close_notice_pending.exchange(0) != 0) ShowCloseNotice();
+bool EndCloseNotice(int wait_ms) {
+    std::unique_lock<std::mutex> hold(g_notice.mutex);
+    const bool ended = g_notice.ended.wait_for(hold, std::chrono::milliseconds(wait_ms),
+                                               [] { return !g_notice.open; });
+    std::thread thread = std::move(g_notice.thread);
+    hold.unlock();
+    if (!thread.joinable()) return true;
+    if (ended) {
+        thread.join();
+    } else {
+        // Still on screen after the toolkit's end (a system box it cannot close): the process
+        // ends it.
+        thread.detach();
+    }
+    return ended;
 }
 
 void ResetSocketState() {
@@ -173,7 +233,7 @@ void ResetSocketState() {
     SocketState.endpoint_port = 0;
     SocketState.address.clear();
     g_aborted.store(0);
-    g_close_notice_pending.store(0);
+    EndCloseNotice(1000);
     g_port.store(kConsolePort);
 }
 

@@ -29,14 +29,16 @@ void SocketLayerStop();
 
 // The console's port; tests use their own server's port (default kConsolePort).
 void SetConsolePort(std::uint16_t port);
+std::uint16_t ConsolePort();
 
 // 1 connected, 0 not (after asking the user whether to try again on each failed connect).
 std::uint8_t MA2_SockConnect(const std::string& address);
 // Bytes waiting (> 0), 0 when none, -1 when the query fails (also with no socket open).
 std::int32_t MA2_SockDataAvailable();
-// Bytes received (1..size) or -1. A console that closed the connection is reported once.
+// Bytes received (1..size) or -1. A connection closed by the console or failing is a lost
+// link: closed, reported once, and handed to the reconnect.
 std::int32_t MA2_SocketGetData(char* buffer, std::int32_t size);
-// Always 0; sends nothing while not connected.
+// Always 0; sends nothing while not connected. A failed send is a lost link.
 std::int32_t MA2_SockSend(const char* data, std::int32_t length);
 void MA2_SockClose();
 // Waits at most timeout_ms until a receive would not block: 1 readable, 0 not, -1 no socket or
@@ -51,10 +53,10 @@ std::int32_t MA2_SockWaitReadableOrWake(net::Handle wake, std::int32_t timeout_m
 void AbortConsoleExchanges();
 bool ConsoleExchangesAborted();
 
-// The closed-connection message: readers that hold ConsoleLock may ask for it to be kept back
-// (per thread) and show it once they have released the lock.
-void DeferCloseNotice(bool defer);
-void ShowDeferredCloseNotice();
+// The closed-connection message is shown on a thread of its own, once per loss. Waits at most
+// wait_ms for one on screen to be answered (shutdown, after the toolkit answered every box it
+// holds; tests); true when none is left.
+bool EndCloseNotice(int wait_ms);
 
 // Closes any socket and clears the state, the abort flag and the port (tests; fresh runs).
 void ResetSocketState();

@@ -12,7 +12,11 @@ using Handle = std::uintptr_t;
 
 // NonBlocking: sends and receives that cannot go on at once fail, and WouldBlock() says so.
 // NoDelay: small writes leave at once instead of waiting to be joined with the next.
-enum class Option { ReuseAddress, Debug, NonBlocking, NoDelay };
+// KeepAlive: a peer that died without closing (power cut, cable pulled) is found within about
+// kKeepAliveDeadMs where the platform lets the probes be timed, and later where it does not.
+enum class Option { ReuseAddress, Debug, NonBlocking, NoDelay, KeepAlive };
+
+inline constexpr int kKeepAliveDeadMs = 10000;
 
 // The longest a wait may take to see a wake that was given.
 inline constexpr int kWakeBoundMs = 250;
@@ -51,6 +55,13 @@ class SocketApi {
     // given (2); 0 when the time ran out, -1 on failure. Where the platform cannot wait on both
     // at once, it looks at the wake at least every kWakeBoundMs.
     virtual int WaitReadableOrWake(Handle socket, Handle wake, int timeout_ms) = 0;
+    // Connects like Connect, but gives up after timeout_ms (-1) or once the wake is given (2);
+    // 0 when connected, the socket blocking again. Lets a background connect never hold up a
+    // shutdown. The default cannot be interrupted: it connects blocking.
+    virtual int ConnectOrWake(Handle socket, std::uint32_t address, std::uint16_t port,
+                              Handle /*wake*/, int /*timeout_ms*/) {
+        return Connect(socket, address, port);
+    }
     // Ends both directions; a thread blocked in a receive on it returns.
     virtual void Shutdown(Handle socket) = 0;
     virtual void Close(Handle socket) = 0;

@@ -28,6 +28,22 @@ Handle HandleOf(int fd) {
     return fd < 0 ? 0 : static_cast<Handle>(fd) + 1;
 }
 
+// Probes after 4 s of silence, then every 2 s; three unanswered ones end the connection. Data
+// left unacknowledged ends it after the same time.
+int KeepAlive(int fd) {
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) return -1;
+    int idle = 4;
+    int interval = 2;
+    int count = 3;
+    unsigned user_timeout = kKeepAliveDeadMs;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+    return 0;
+}
+
 class PosixSockets : public SocketApi {
   public:
     Handle OpenTcp() override { return HandleOf(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
@@ -43,6 +59,7 @@ class PosixSockets : public SocketApi {
         if (option == Option::NoDelay) {
             return ::setsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : -1;
         }
+        if (option == Option::KeepAlive) return KeepAlive(Fd(s));
         // Debug tracing needs extra privileges here; without them the link works the same.
         if (::setsockopt(Fd(s), SOL_SOCKET, SO_DEBUG, &one, sizeof one) != 0) errno = 0;
         return 0;
@@ -57,6 +74,43 @@ class PosixSockets : public SocketApi {
             r = ::connect(Fd(s), reinterpret_cast<sockaddr*>(&a), sizeof a);
         } while (r != 0 && errno == EINTR);
         return r == 0 ? 0 : -1;
+    }
+    int ConnectOrWake(Handle s, std::uint32_t address, std::uint16_t port, Handle w,
+                      int timeout_ms) override {
+        const int fd = Fd(s);
+        const int flags = ::fcntl(fd, F_GETFL, 0);
+        if (flags < 0 || w == 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = address;
+        int result = 0;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            result = -1;
+            if (errno == EINPROGRESS || errno == EINTR) {
+                pollfd p[2] = {{fd, POLLOUT, 0}, {Fd(w), POLLIN, 0}};
+                int r;
+                do {
+                    r = ::poll(p, 2, timeout_ms < 0 ? -1 : timeout_ms);
+                } while (r < 0 && errno == EINTR);
+                if (r > 0 && p[1].revents != 0) {
+                    result = 2;
+                } else if (r > 0) {
+                    int error = 0;
+                    socklen_t length = sizeof error;
+                    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                        error == 0) {
+                        result = 0;
+                    } else {
+                        errno = error;
+                    }
+                } else if (r == 0) {
+                    errno = ETIMEDOUT;
+                }
+            }
+        }
+        if (::fcntl(fd, F_SETFL, flags) != 0 && result == 0) result = -1;
+        return result;
     }
     int Pending(Handle s, std::int32_t* count) override {
         int n = 0;

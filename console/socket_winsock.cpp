@@ -1,5 +1,7 @@
 // Winsock behind the console link's socket interface.
 #include <winsock2.h>
+// after winsock2.h, which it needs
+#include <mstcpip.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +26,23 @@ timeval Timeout(int timeout_ms) {
     return tv;
 }
 
+// Probes after 4 s of silence, then every 2 s. The number of probes before the connection is
+// given up is the system's own (ten on current versions), so a dead peer takes longer here.
+int KeepAlive(SOCKET s) {
+    BOOL one = TRUE;
+    if (::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one),
+                     sizeof one) != 0) {
+        return -1;
+    }
+    tcp_keepalive values{1, 4000, 2000};
+    DWORD returned = 0;
+    if (::WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                   nullptr) != 0) {
+        ::WSASetLastError(0);  // the system's own timing then; the option itself is on
+    }
+    return 0;
+}
+
 class Winsock : public SocketApi {
   public:
     Handle OpenTcp() override {
@@ -37,6 +56,7 @@ class Winsock : public SocketApi {
             return ::ioctlsocket(Sock(s), FIONBIO, &on) == 0 ? 0 : -1;
         }
         BOOL one = TRUE;
+        if (option == Option::KeepAlive) return KeepAlive(Sock(s));
         const int level = option == Option::NoDelay ? IPPROTO_TCP : SOL_SOCKET;
         const int name = option == Option::NoDelay        ? TCP_NODELAY
                          : option == Option::ReuseAddress ? SO_REUSEADDR
@@ -52,6 +72,53 @@ class Winsock : public SocketApi {
         a.sin_port = htons(port);
         a.sin_addr.s_addr = address;
         return ::connect(Sock(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : -1;
+    }
+    int ConnectOrWake(Handle s, std::uint32_t address, std::uint16_t port, Handle w,
+                      int timeout_ms) override {
+        if (w == 0) return -1;
+        const auto* given = reinterpret_cast<std::atomic<bool>*>(w);
+        u_long on = 1;
+        if (::ioctlsocket(Sock(s), FIONBIO, &on) != 0) return -1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = address;
+        int result = 0;
+        if (::connect(Sock(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            result = -1;
+            if (::WSAGetLastError() == WSAEWOULDBLOCK) {
+                // Winsock 1.1 waits on sockets only: the wake is looked at between slices.
+                const DWORD start = ::GetTickCount();
+                for (;;) {
+                    if (given->load()) {
+                        result = 2;
+                        break;
+                    }
+                    int slice = kWakeBoundMs;
+                    if (timeout_ms >= 0) {
+                        const int left = timeout_ms - static_cast<int>(::GetTickCount() - start);
+                        if (left <= 0) break;
+                        slice = std::min(slice, left);
+                    }
+                    fd_set write_set;
+                    fd_set error_set;
+                    FD_ZERO(&write_set);
+                    FD_ZERO(&error_set);
+                    FD_SET(Sock(s), &write_set);
+                    FD_SET(Sock(s), &error_set);
+                    timeval tv = Timeout(slice);
+                    const int r = ::select(0, nullptr, &write_set, &error_set, &tv);
+                    if (r == SOCKET_ERROR || FD_ISSET(Sock(s), &error_set)) break;
+                    if (r > 0) {
+                        result = 0;
+                        break;
+                    }
+                }
+            }
+        }
+        u_long off = 0;
+        if (::ioctlsocket(Sock(s), FIONBIO, &off) != 0 && result == 0) result = -1;
+        return result;
     }
     int Pending(Handle s, std::int32_t* count) override {
         u_long n = 0;

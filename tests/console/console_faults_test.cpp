@@ -244,6 +244,7 @@ class ConsoleFaultTest : public ::testing::Test {
     }
 
     void ExpectCloseNotices(std::size_t from, std::size_t count) {
+        EXPECT_TRUE(EndCloseNotice(1000));  // shown on a thread of its own
         auto messages = MessagesSince(from);
         EXPECT_EQ(messages.size(), count);
         for (const auto& m : messages) {
@@ -345,14 +346,15 @@ TEST_F(ConsoleFaultTest, CommandExchangeFaults) {
         bool silent_console;
         std::uint8_t result;
         std::size_t lines;  // command lines the console received
-        bool closed;        // the read saw the console close the connection
+        bool closed;        // the link was found lost: closed, reported once
     } cases[] = {
-        {"send fails once", {Op::Send}, false, 1, 1, false},
-        {"every send fails", {Op::Send, 1, kEvery}, false, 0, 0, false},
-        {"receive error once", {Op::Receive}, false, 1, 2, false},
-        // The feedback came in the failed attempt; the retry reads only its prompt.
-        {"receive error after the feedback", {Op::Receive, 2}, false, 1, 2, false},
-        {"every receive fails", {Op::Receive, 1, kEvery}, false, 0, 2, false},
+        // A send or receive that fails on a connected socket ends the connection: the link is
+        // lost at once rather than at the next command.
+        {"send fails once", {Op::Send}, false, 0, 0, true},
+        {"every send fails", {Op::Send, 1, kEvery}, false, 0, 0, true},
+        {"receive error once", {Op::Receive}, false, 0, 1, true},
+        {"receive error after the feedback", {Op::Receive, 2}, false, 0, 1, true},
+        {"every receive fails", {Op::Receive, 1, kEvery}, false, 0, 1, true},
         {"receive finds the connection closed", {Op::Receive, 1, 1, 0}, false, 0, 1, true},
         {"pending query fails once", {Op::Pending}, false, 1, 1, false},
         // Nothing will arrive: a receive made without knowing there is data would never return.
@@ -422,7 +424,7 @@ TEST_F(ConsoleFaultTest, ListenerCycleFaults) {
         std::vector<int> second_events;
         std::size_t notices;  // in all
     } cases[] = {
-        {"receive error", Setup::PageWaiting, {Op::Receive}, 0, 1, {12}, 0},
+        {"receive error", Setup::PageWaiting, {Op::Receive}, 1, 0, {}, 1},
         {"receive finds the connection closed",
          Setup::PageWaiting,
          {Op::Receive, 1, 1, 0},
@@ -519,7 +521,7 @@ TEST_F(ConsoleFaultTest, ListenerThreadRidesOutFaults) {
         Fault fault;
         bool closes;
     } cases[] = {
-        {"receive errors", {Op::Receive, 1, 5}, false},
+        // (A receive error is a lost link now: ListenerCycleFaults covers it.)
         {"pending query failures", {Op::Pending, 1, 20}, false},
         {"wait failures", {Op::WaitReadable, 1, 20}, false},
         {"receive finds the connection closed", {Op::Receive, 1, 1, 0}, true},

@@ -448,6 +448,7 @@ TEST_F(ConsoleLinkTest, RemoteCloseIsReportedOnceAndCommandsFailAfterwards) {
         return true;
     });
     EXPECT_EQ(SendConsoleCommand("Page 2", nullptr, 5000), 0);
+    EXPECT_TRUE(EndCloseNotice(1000));  // shown on a thread of its own
     auto messages = toolkit.Messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].title, "MA2-Link");

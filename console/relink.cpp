@@ -1,0 +1,321 @@
+#include "console/relink.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "console/exchange.h"
+#include "console/link.h"
+#include "console/listener.h"
+#include "console/socket.h"
+#include "core/state.h"
+#include "core/trace.h"
+#include "translate/event_queue.h"
+
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
+namespace surfmix {
+namespace {
+
+constexpr std::int32_t kCommandTimeoutMs = 5000;
+constexpr int kConnectTimeoutMs = 5000;
+constexpr int kPollMs = 5;
+// A stop that the thread has not seen by then is waiting on the console: release it.
+constexpr int kStopBeforeAbortMs = 300;
+
+struct Recovery {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool lost = false;  // a loss is waiting to be handled
+    bool stop = false;
+    bool finished = true;
+    bool gave_up = false;
+    net::Handle wake = 0;  // ends the thread's waits on a connection
+    std::unique_ptr<std::thread> thread;
+};
+Recovery g_recovery;
+// Read without the mutex by the connection's waits.
+std::atomic<bool> g_stopping{false};
+std::atomic<double> g_scale{1.0};
+
+std::string TrimSpaces(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// A connection that is not the link yet: its waits end when a stop is asked for.
+class OwnStream : public ConsoleStream {
+  public:
+    OwnStream(net::Handle socket, net::Handle wake) : socket_(socket), wake_(wake) {}
+    void Send(const char* data, std::int32_t length) override {
+        if (net::Sockets().Send(socket_, data, length) < 0) net::Sockets().ClearError();
+    }
+    std::int32_t Waiting() override {
+        std::int32_t count = 0;
+        if (net::Sockets().Pending(socket_, &count) != 0) return -1;
+        return count > 0 ? count : 0;
+    }
+    std::int32_t WaitReadable(std::int32_t ms) override {
+        const int r = net::Sockets().WaitReadableOrWake(socket_, wake_, ms);
+        if (r == 2) {
+            stopped_ = true;
+            return -1;
+        }
+        return r;
+    }
+    std::int32_t Receive(char* buffer, std::int32_t size) override {
+        const int n = net::Sockets().Receive(socket_, buffer, size);
+        return n > 0 ? n : -1;  // closed or failed: no prompt is coming
+    }
+    bool Aborted() override { return stopped_ || g_stopping.load(); }
+
+  private:
+    net::Handle socket_;
+    net::Handle wake_;
+    bool stopped_ = false;
+};
+
+void CloseOwn(net::Handle socket) {
+    net::Sockets().Shutdown(socket);
+    net::Sockets().Close(socket);
+}
+
+RelinkOutcome Abandon(net::Handle socket) {
+    CloseOwn(socket);
+    return g_stopping.load() ? RelinkOutcome::Stopped : RelinkOutcome::Failed;
+}
+
+// Sleeps ms, or until a stop is asked for (true).
+bool PauseOrStop(std::int32_t ms) {
+    std::unique_lock<std::mutex> hold(g_recovery.mutex);
+    return g_recovery.changed.wait_for(hold, std::chrono::milliseconds(ms),
+                                       [] { return g_recovery.stop; });
+}
+
+void RelinkThread(bool retry_now) {
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), "relink");
+#endif
+    bool pending = retry_now;
+    for (;;) {
+        {
+            // Asleep while the link is up: nothing here wakes on a timer.
+            std::unique_lock<std::mutex> hold(g_recovery.mutex);
+            g_recovery.changed.wait(hold,
+                                    [&] { return g_recovery.stop || g_recovery.lost || pending; });
+            if (g_recovery.stop) break;
+            g_recovery.lost = false;
+        }
+        pending = false;
+        bool stop = false;
+        for (int failed = 0;; ++failed) {
+            const auto ms = static_cast<std::int32_t>(RetryDelayMs(failed) * g_scale.load());
+            if (PauseOrStop(ms)) {
+                stop = true;
+                break;
+            }
+            Trace("console link: retrying");
+            const RelinkOutcome outcome = TryRelink();
+            if (outcome == RelinkOutcome::Stopped) {
+                stop = true;
+                break;
+            }
+            if (outcome == RelinkOutcome::Linked) {
+                Trace("console link: linked again");
+                SetUpAfterRelink();
+                break;
+            }
+            if (outcome == RelinkOutcome::Refused) {
+                Trace(
+                    "console link: login refused; no more retries (check User and Password in "
+                    "Surfmix.ini, then restart)");
+                std::unique_lock<std::mutex> hold(g_recovery.mutex);
+                g_recovery.gave_up = true;
+                g_recovery.changed.wait(hold, [] { return g_recovery.stop; });
+                stop = true;
+                break;
+            }
+        }
+        if (stop) break;
+    }
+    std::lock_guard<std::mutex> hold(g_recovery.mutex);
+    g_recovery.finished = true;
+    g_recovery.changed.notify_all();
+}
+
+}  // namespace
+
+std::int32_t RetryDelayMs(int failed) {
+    std::int32_t ms = kFirstRetryMs;
+    for (int i = 0; i < failed && ms < kLongestRetryMs; ++i)
+        ms *= 2;
+    return std::min(ms, kLongestRetryMs);
+}
+
+std::vector<std::string> CommandsAfterRelink(const std::string& fixed_now) {
+    std::vector<std::string> commands = ConsoleSetUpCommands(fixed_now);
+    commands.push_back(fixed_now);
+    return commands;
+}
+
+RelinkOutcome TryRelink() {
+    const LinkParameters link = ReadLinkParameters();
+    const std::string unsafe = UnsafeLoginSetting(link.user, link.password);
+    if (!unsafe.empty()) {
+        Trace("console link: login not sent: the " + unsafe +
+              " setting holds a quote or control character");
+        return RelinkOutcome::Refused;
+    }
+    net::SocketApi& api = net::Sockets();
+    net::Handle wake = 0;
+    {
+        std::lock_guard<std::mutex> hold(g_recovery.mutex);
+        wake = g_recovery.wake;
+    }
+    if (wake == 0 || g_stopping.load()) return RelinkOutcome::Stopped;
+
+    const net::Handle socket = api.OpenTcp();
+    if (socket == 0) return RelinkOutcome::Failed;
+    // As at start-up; none of them is needed for the link to work.
+    for (net::Option option :
+         {net::Option::ReuseAddress, net::Option::Debug, net::Option::KeepAlive}) {
+        if (api.SetOption(socket, option) != 0) api.ClearError();
+    }
+    const int connected = api.ConnectOrWake(socket, api.ParseAddress(TrimSpaces(link.address)),
+                                            ConsolePort(), wake, kConnectTimeoutMs);
+    if (connected != 0) {
+        api.ClearError();
+        return Abandon(socket);
+    }
+
+    // The handshake runs on this connection alone: nobody else waits for a slow console.
+    OwnStream stream(socket, wake);
+    if (ExchangeOn(stream, std::string(), "]>", kCommandTimeoutMs, nullptr) == 0) {
+        return Abandon(socket);
+    }
+    const CommandOutcome login =
+        CommandOn(stream, LoginCommand(link.user, link.password), nullptr, kCommandTimeoutMs);
+    if (login == CommandOutcome::Refused && !stream.Aborted()) {
+        CloseOwn(socket);
+        return RelinkOutcome::Refused;
+    }
+    if (login != CommandOutcome::Accepted) return Abandon(socket);
+
+    // Logged in: from now on it is the link, under the link's rules.
+    std::lock_guard<std::recursive_mutex> hold(ConsoleLock);
+    if (g_stopping.load()) {
+        CloseOwn(socket);
+        return RelinkOutcome::Stopped;
+    }
+    const net::Handle old = SocketState.socket.exchange(socket);
+    if (old != 0) CloseOwn(old);
+    Store(SocketState.SocketConnected, 1);
+    Store(SocketState.ConnectInProgress, 0);
+    Store(LinkUp, 1);
+    LastCommand.clear();
+    return RelinkOutcome::Linked;
+}
+
+void SetUpAfterRelink() {
+    // As at start-up: the listener runs before the set-up commands, which compete with it.
+    StartConsoleListener(kPollMs);
+    const std::vector<std::string> setup = ConsoleSetUpCommands(FixedExecutorText());
+    for (const std::string& command : setup) {
+        if (g_stopping.load()) return;
+        SendConsoleCommand(command, nullptr, kCommandTimeoutMs);
+    }
+    // The checkboxes as they stand after the set-up: a click made meanwhile is included.
+    if (g_stopping.load()) return;
+    SendConsoleCommand(FixedExecutorText(), nullptr, kCommandTimeoutMs);
+    // The dispatcher sets up the page shown, whose answers move the faders.
+    PostEvent([](ControlEvent& e) { e.LinkBack = 1; });
+}
+
+void StartLinkRecovery(bool link_up) {
+    std::lock_guard<std::mutex> hold(g_recovery.mutex);
+    if (g_recovery.thread) return;
+    const net::Handle wake = net::Sockets().OpenWake();
+    if (wake == 0) {
+        Trace("console link: no wake-up for the reconnect; a lost link stays lost");
+        return;
+    }
+    if (!link_up) Trace("console link: not linked at start-up; retrying in the background");
+    g_recovery.wake = wake;
+    g_recovery.stop = false;
+    g_recovery.lost = false;
+    g_recovery.finished = false;
+    g_recovery.gave_up = false;
+    g_stopping.store(false);
+    g_recovery.thread = std::make_unique<std::thread>(RelinkThread, !link_up);
+}
+
+void NoteLinkLost(const std::string& why) {
+    Trace("console link: lost (" + why + ")");
+    std::lock_guard<std::mutex> hold(g_recovery.mutex);
+    if (!g_recovery.thread || g_recovery.stop || g_recovery.gave_up) return;
+    g_recovery.lost = true;
+    g_recovery.changed.notify_all();
+}
+
+bool StopLinkRecovery(int wait_ms) {
+    std::unique_lock<std::mutex> hold(g_recovery.mutex);
+    if (!g_recovery.thread) return true;
+    g_recovery.stop = true;
+    g_stopping.store(true);
+    g_recovery.changed.notify_all();
+    net::Sockets().Wake(g_recovery.wake);
+    auto ended = [] { return g_recovery.finished; };
+    const int first = std::min(wait_ms, kStopBeforeAbortMs);
+    bool done = g_recovery.changed.wait_for(hold, std::chrono::milliseconds(first), ended);
+    if (!done) {
+        // Inside a command on the link, or waiting for ConsoleLock behind one: shutdown
+        // releases every exchange waiting on the console.
+        hold.unlock();
+        AbortConsoleExchanges();
+        hold.lock();
+        done = g_recovery.changed.wait_for(hold, std::chrono::milliseconds(wait_ms - first), ended);
+    }
+    std::unique_ptr<std::thread> thread = std::move(g_recovery.thread);
+    const net::Handle wake = g_recovery.wake;
+    g_recovery.wake = 0;
+    hold.unlock();
+    if (done) {
+        thread->join();
+        net::Sockets().CloseWake(wake);
+    } else {
+        Trace("console link: the reconnect did not end in time");
+        // Kept, never destroyed: the process ends it. Its wake stays open for it.
+        static auto* parked = new std::vector<std::thread*>();
+        parked->push_back(thread.release());
+    }
+    return done;
+}
+
+bool LinkRecoveryGaveUp() {
+    std::lock_guard<std::mutex> hold(g_recovery.mutex);
+    return g_recovery.gave_up;
+}
+
+void ResetLinkRecovery() {
+    StopLinkRecovery(2000);
+    std::lock_guard<std::mutex> hold(g_recovery.mutex);
+    g_recovery.lost = false;
+    g_recovery.stop = false;
+    g_recovery.gave_up = false;
+    g_stopping.store(false);
+    g_scale.store(1.0);
+}
+
+void SetRetryScaleForTest(double scale) {
+    g_scale.store(scale);
+}
+
+}  // namespace surfmix
