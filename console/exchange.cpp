@@ -195,8 +195,7 @@ std::uint8_t SendConsoleCommand(const std::string& command, std::string* reply,
     if (ConsoleExchangesAborted()) return 0;
     std::lock_guard<std::recursive_mutex> hold(ConsoleLock);
     LastCommand = command;
-    return CommandOn(LinkStream(), command, reply, timeout_ms) == CommandOutcome::Accepted ? 1
-                                                                                            : 0;
+    return CommandOn(LinkStream(), command, reply, timeout_ms) == CommandOutcome::Accepted ? 1 : 0;
 }
 
 }  // namespace surfmix

@@ -1,0 +1,280 @@
+// The console link coming back by itself, against the console simulator on loopback: the pause
+// between retries, what the console is sent once the link is back, a console that is away for a
+// while, a login refused meanwhile, and a stop in the middle of a retry.
+#include "console/relink.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/exchange.h"
+#include "console/link.h"
+#include "console/listener.h"
+#include "console/socket.h"
+#include "console_fixture.h"
+#include "core/state.h"
+#include "core/trace.h"
+#include "tools/sim/console_sim.h"
+#include "translate/event_queue.h"
+#include "ui/ui_script.h"
+
+namespace surfmix {
+namespace {
+
+using sim::ConsoleSim;
+using testing::Clock;
+using testing::MsSince;
+using namespace std::chrono_literals;
+
+// The pauses between retries, shortened a hundredfold: 20 ms, 40 ms, 80 ms, then 100 ms.
+constexpr double kFast = 0.01;
+
+TEST(RetryDelayTest, StartsAtTwoSecondsAndBacksOffToTen) {
+    const struct {
+        int failed;
+        std::int32_t ms;
+    } cases[] = {{0, 2000}, {1, 4000}, {2, 8000}, {3, 10000}, {4, 10000}, {1000000, 10000}};
+    for (const auto& c : cases)
+        EXPECT_EQ(RetryDelayMs(c.failed), c.ms) << c.failed;
+}
+
+TEST(CommandsAfterRelinkTest, SetUpThenTheFixedExecutorsAsTheyStand) {
+    const std::vector<std::string> commands = CommandsAfterRelink("FIXED");
+    ASSERT_EQ(commands.size(), 5u);
+    EXPECT_EQ(commands[0], "FaderPage $FADERPAGE");
+    EXPECT_EQ(commands[1], "FIXED");
+    EXPECT_EQ(commands[2], "SetUserVar ENC_RES At 1");
+    EXPECT_EQ(commands[3], ExecutorSetupText());
+    EXPECT_EQ(commands[4], "FIXED");
+}
+
+class RelinkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ResetSharedState();
+        ResetEventQueue();
+        ui::SetUi(&toolkit);
+        ResetConsoleLink();
+        SetLinkPause([](int) {});
+        SetTraceSink([this](const std::string& line) {
+            std::lock_guard<std::mutex> hold(trace_mutex);
+            trace.push_back(line);
+        });
+        ASSERT_TRUE(console.Start());
+        SetConsolePort(console.Port());
+        StoreLinkParameters("127.0.0.1", "administrator", "admin");
+        SetRetryScaleForTest(kFast);
+    }
+    void TearDown() override {
+        ResetConsoleLink();
+        console.Stop();
+        SetTraceSink(nullptr);
+        SetLinkPause(nullptr);
+        ResetEventQueue();
+        ui::SetUi(nullptr);
+    }
+
+    // Logged in, set up, and the reconnect watching.
+    void LinkUpAndWatched() {
+        ASSERT_EQ(EstablishLink(), 1);
+        InitialiseConsole();
+        StartLinkRecovery(true);
+        console.ClearRecords();
+    }
+
+    template <typename Predicate>
+    static bool WaitFor(Predicate p, int ms = 3000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (!p()) {
+            if (Clock::now() > end) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+    // Queued records with LinkBack set; the queue is left empty.
+    static int TakeLinkBacks() {
+        std::lock_guard<std::recursive_mutex> hold(QueueLock);
+        const int n =
+            static_cast<int>(std::count_if(EventQueue.begin(), EventQueue.end(),
+                                           [](const ControlEvent& e) { return e.LinkBack; }));
+        EventQueue.clear();
+        return n;
+    }
+    bool LinkBackPosted() {
+        return WaitFor([] {
+            std::lock_guard<std::recursive_mutex> hold(QueueLock);
+            return std::any_of(EventQueue.begin(), EventQueue.end(),
+                               [](const ControlEvent& e) { return e.LinkBack != 0; });
+        });
+    }
+
+    std::vector<std::string> TraceLines() {
+        std::lock_guard<std::mutex> hold(trace_mutex);
+        return trace;
+    }
+    int TraceCount(const std::string& part) {
+        auto lines = TraceLines();
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+            return l.find(part) != std::string::npos;
+        }));
+    }
+
+    // The command lines the console received after the login of the newest connection.
+    std::vector<std::string> LinesAfterLogin() {
+        auto lines = console.Lines();
+        auto login = std::find_if(lines.rbegin(), lines.rend(),
+                                  [](const std::string& l) { return l.rfind("Login ", 0) == 0; });
+        if (login == lines.rend()) return {};
+        return std::vector<std::string>(login.base(), lines.end());
+    }
+
+    ui::ScriptedToolkit toolkit;
+    ConsoleSim console;
+    std::mutex trace_mutex;
+    std::vector<std::string> trace;
+};
+
+// The 30 "Exec n At + 0 " lines of the set-up arrive as lines of their own, then an empty one.
+std::vector<std::string> ExpectedLines(const std::string& fixed_at_setup,
+                                       const std::string& fixed_now) {
+    std::vector<std::string> lines = {"FaderPage $FADERPAGE", fixed_at_setup,
+                                      "SetUserVar ENC_RES At 1"};
+    for (int n = 1; n <= 30; ++n)
+        lines.push_back("Exec " + std::to_string(n) + " At + 0 ");
+    lines.push_back("");
+    lines.push_back(fixed_now);
+    return lines;
+}
+
+TEST_F(RelinkTest, AClosedLinkComesBackSetUpAndFollowsPagesAgain) {
+    ASSERT_NO_FATAL_FAILURE(LinkUpAndWatched());
+    Store(FixFlags[0], 1);  // ticked while the link was up; the console keeps it
+    ASSERT_TRUE(console.CloseConnection());
+    ASSERT_TRUE(WaitFor([] { return Load(SocketState.SocketConnected) == 0; }));
+    // Ticked while the link is down: the command fails at once, the flag stays for later.
+    Store(FixFlags[3], 1);
+    const auto start = Clock::now();
+    EXPECT_EQ(SendConsoleCommand("Fix On Executor 1.1.4 ; ", nullptr, 5000), 0);
+    EXPECT_LT(MsSince(start), 200);
+
+    ASSERT_TRUE(console.WaitForConnections(2, 3000));
+    ASSERT_TRUE(LinkBackPosted());
+    const std::string fixed = FixedExecutorText();
+    EXPECT_NE(fixed.find("Fix On Executor 1.1.4 ; "), std::string::npos);
+    EXPECT_EQ(LinesAfterLogin(), ExpectedLines(fixed, fixed));
+    EXPECT_EQ(console.Lines().front(), "Login \"administrator\" \"admin\"");
+    EXPECT_TRUE(IsLinkUp());
+    EXPECT_EQ(Load(SocketState.SocketConnected), 1);
+
+    // Once per loss, and said in the trace without the password.
+    EXPECT_TRUE(EndCloseNotice(1000));
+    EXPECT_EQ(toolkit.Messages().size(), 1u);
+    EXPECT_EQ(TraceCount("console link: lost (closed by the console)"), 1);
+    EXPECT_EQ(TraceCount("console link: linked again"), 1);
+    for (const auto& line : TraceLines())
+        EXPECT_EQ(line.find("admin\""), std::string::npos) << line;
+
+    // The listener follows pages again, and commands work. (The echo of the last set-up command
+    // reaches the listener, which ignores it as its own; page text after it is followed.)
+    EXPECT_TRUE(ConsoleListenerRunning());
+    std::this_thread::sleep_for(200ms);
+    TakeLinkBacks();
+    ASSERT_TRUE(console.Broadcast("Executing : Page 6\r\n"));
+    ASSERT_TRUE(WaitFor([] {
+        std::lock_guard<std::recursive_mutex> hold(QueueLock);
+        return !EventQueue.empty();
+    }));
+    EXPECT_EQ(testing::TakeNewPages(), std::vector<int>{6});
+    EXPECT_EQ(SendConsoleCommand("Page 3", nullptr, 2000), 1);
+
+    // A second loss is handled the same way.
+    ASSERT_TRUE(console.CloseConnection());
+    ASSERT_TRUE(console.WaitForConnections(3, 3000));
+    EXPECT_TRUE(LinkBackPosted());
+    EXPECT_EQ(TraceCount("console link: linked again"), 2);
+}
+
+TEST_F(RelinkTest, AConsoleAwayForAWhileIsRetriedUntilItListensAgain) {
+    ASSERT_NO_FATAL_FAILURE(LinkUpAndWatched());
+    const std::uint16_t port = console.Port();
+    console.Stop();  // closes the connection and refuses new ones
+    ASSERT_TRUE(WaitFor([] { return Load(SocketState.SocketConnected) == 0; }));
+    // 20 + 40 + 80 + 100 ms of pauses: several retries fail meanwhile.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(Load(SocketState.SocketConnected), 0);
+    ASSERT_TRUE(console.Start(port));
+    ASSERT_TRUE(LinkBackPosted());
+    // Each retry is one line; the trace writes a run of them as one line and a count.
+    EXPECT_EQ(TraceCount("console link: retrying"), 2);
+    EXPECT_EQ(TraceCount("console link: retrying (repeated"), 1);
+    EXPECT_EQ(LinesAfterLogin().size(), ExpectedLines("", "").size());
+}
+
+TEST_F(RelinkTest, ARefusedLoginEndsTheRetries) {
+    ASSERT_NO_FATAL_FAILURE(LinkUpAndWatched());
+    ConsoleSim::Options options = console.GetOptions();
+    options.password = "changed";
+    console.SetOptions(options);
+    ASSERT_TRUE(console.CloseConnection());
+    ASSERT_TRUE(WaitFor([] { return LinkRecoveryGaveUp(); }));
+    const int connections = console.Connections();
+    std::this_thread::sleep_for(300ms);  // three retries' worth of pauses
+    EXPECT_EQ(console.Connections(), connections);
+    EXPECT_EQ(TraceCount("console link: login refused"), 1);
+    EXPECT_EQ(Load(SocketState.SocketConnected), 0);
+    EXPECT_EQ(TakeLinkBacks(), 0);
+    // Unsafe settings are refused without a connection.
+    EXPECT_EQ(StoreLinkParameters("127.0.0.1", "administrator", "x\" ; Shutdown"), 1);
+    EXPECT_EQ(TryRelink(), RelinkOutcome::Refused);
+    EXPECT_EQ(console.Connections(), connections);
+}
+
+TEST_F(RelinkTest, ALinkNotReachedAtStartUpIsTriedInTheBackground) {
+    const std::uint16_t port = console.Port();
+    console.Stop();
+    StartLinkRecovery(false);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(IsLinkUp());
+    ASSERT_TRUE(console.Start(port));
+    ASSERT_TRUE(LinkBackPosted());
+    EXPECT_TRUE(IsLinkUp());
+    EXPECT_TRUE(ConsoleListenerRunning());
+    EXPECT_EQ(TraceCount("not linked at start-up"), 1);
+}
+
+// A stop ends the thread at once whether it is pausing, connecting or waiting for a prompt.
+TEST_F(RelinkTest, AStopEndsARetryAtOnce) {
+    SetRetryScaleForTest(1.0);
+    const std::uint16_t port = console.Port();
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "waiting for a prompt" : "pausing");
+        ConsoleSim::Options options = console.GetOptions();
+        options.silent = silent;
+        console.SetOptions(options);
+        console.Stop();
+        if (silent) {
+            ASSERT_TRUE(console.Start(port));
+            SetRetryScaleForTest(0.001);
+        }
+        const int connections = console.Connections();
+        StartLinkRecovery(false);
+        if (silent) {
+            ASSERT_TRUE(console.WaitForConnections(connections + 1, 2000));
+        }
+        std::this_thread::sleep_for(50ms);
+        const auto start = Clock::now();
+        EXPECT_TRUE(StopLinkRecovery(1000));
+        EXPECT_LT(MsSince(start), net::kWakeBoundMs + 100);
+        EXPECT_FALSE(ConsoleExchangesAborted());  // ended by its own wake, not by the release
+        ResetLinkRecovery();
+    }
+}
+
+}  // namespace
+}  // namespace surfmix
