@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "linux_bridge.h"
 #include "tools/sim/console_model.h"
 #include "tools/sim/midi_sim.h"
 
@@ -25,34 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <typename Predicate>
-bool Eventually(Predicate p, std::chrono::milliseconds limit = 5000ms) {
-    auto end = Clock::now() + limit;
-    while (!p()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 // The bridge's scaling of a surface position to the console's range.
 int Scaled(int raw) {
     if (raw < 1000) return 0;
     if (raw > 15383) return 16383;
     return (raw - 1000) * 16383 / 14383;
-}
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
 }
 
 class SystemTest : public ::testing::Test {
@@ -78,18 +56,7 @@ class SystemTest : public ::testing::Test {
         ASSERT_TRUE(surface_->Open("BCF2000", &error)) << error;
         ASSERT_TRUE(console_->Start(&error)) << error;
 
-        bridge_ = fork();
-        if (bridge_ == 0) {
-            if (chdir(dir_.c_str()) != 0) _exit(127);
-            FILE* log = freopen("bridge.log", "w", stdout);
-            (void)log;
-            dup2(STDOUT_FILENO, STDERR_FILENO);
-            // The simulator's sockets and JACK's descriptors are not the program's to keep.
-            for (int fd = 3; fd < 1024; ++fd)
-                close(fd);
-            execl(SURFMIX_PROGRAM, SURFMIX_PROGRAM, static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        bridge_ = LaunchBridge(dir_);
         ASSERT_GT(bridge_, 0);
     }
 
@@ -346,16 +313,11 @@ TEST_F(SystemTest, FaderMoveLatencyThroughJack) {
 TEST_F(SystemTest, SigtermShutsDownInOrderWithExitCodeZero) {
     ASSERT_EQ(kill(bridge_, SIGTERM), 0);
     int status = 0;
-    bool ended = Eventually([&] { return waitpid(bridge_, &status, WNOHANG) == bridge_; }, 10000ms);
     // Where it waits tells why it did not end.
-    ASSERT_TRUE(ended) << Shell("gdb -p " + std::to_string(bridge_) +
-                                " -batch -ex 'thread apply all bt' 2>&1");
+    ASSERT_TRUE(WaitForExit(bridge_, &status, 10000ms)) << Backtraces(bridge_);
     bridge_ = 0;
     ASSERT_TRUE(WIFEXITED(status));
-    // What the program said on the way out (a sanitizer's report, say) explains a bad code.
-    std::ifstream log(dir_ / "bridge.log");
-    const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(WEXITSTATUS(status), 0) << said.substr(said.size() > 4000 ? said.size() - 4000 : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << LogTail(dir_);
     EXPECT_NE(console_->Telnet().Raw().find("exit"), std::string::npos);
 }
 
