@@ -141,13 +141,19 @@ TEST_F(LinkRecoveryTest, TheConsoleGoesAwayAndTheLinkComesBackSetUp) {
     std::this_thread::sleep_for(3000ms);
 
     const size_t setups = LinesContaining("SetUserVar ENC_RES At 1");
+    const int connections = console_->Telnet().Connections();
     const auto listening = Clock::now();
     ASSERT_TRUE(console_->Telnet().Start(kConsolePort));
-    ASSERT_TRUE(
-        Eventually([&] { return LinesContaining("SetUserVar ENC_RES At 1") > setups; }, 15000ms))
+    ASSERT_TRUE(Eventually([&] { return console_->Telnet().Connections() > connections; }, 15000ms))
+        << "no new connection after the console came back";
+    const auto connected = Clock::now();
+    ASSERT_TRUE(Eventually([&] { return LinesContaining("SetUserVar ENC_RES At 1") > setups; }))
         << "no set-up after the console came back";
     const long long to_setup = MsSince(listening);
-    std::printf("[ figures ] console listening again to set-up commands sent: %lld ms\n", to_setup);
+    std::printf(
+        "[ figures ] console listening again to set-up commands sent: %lld ms (the retry came "
+        "after %lld ms; connect, prompt, login and set-up took %lld ms)\n",
+        to_setup, to_setup - MsSince(connected), MsSince(connected));
     RecordProperty("listening_to_setup_ms", static_cast<int>(to_setup));
 
     // Login, the four set-up commands, the fixed executors as ticked now, then the page shown
