@@ -167,6 +167,8 @@ TEST_F(RelinkTest, AClosedLinkComesBackSetUpAndFollowsPagesAgain) {
     ASSERT_TRUE(LinkBackPosted());
     const std::string fixed = FixedExecutorText();
     EXPECT_NE(fixed.find("Fix On Executor 1.1.4 ; "), std::string::npos);
+    // The last lines may still be on their way: an exchange can end on an earlier reply's prompt.
+    WaitFor([&] { return LinesAfterLogin().size() >= ExpectedLines(fixed, fixed).size(); });
     EXPECT_EQ(LinesAfterLogin(), ExpectedLines(fixed, fixed));
     EXPECT_EQ(console.Lines().front(), "Login \"administrator\" \"admin\"");
     EXPECT_TRUE(IsLinkUp());
@@ -213,7 +215,7 @@ TEST_F(RelinkTest, AConsoleAwayForAWhileIsRetriedUntilItListensAgain) {
     // Each retry is one line; the trace writes a run of them as one line and a count.
     EXPECT_EQ(TraceCount("console link: retrying"), 2);
     EXPECT_EQ(TraceCount("console link: retrying (repeated"), 1);
-    EXPECT_EQ(LinesAfterLogin().size(), ExpectedLines("", "").size());
+    EXPECT_TRUE(WaitFor([&] { return LinesAfterLogin().size() == ExpectedLines("", "").size(); }));
 }
 
 TEST_F(RelinkTest, ARefusedLoginEndsTheRetries) {
