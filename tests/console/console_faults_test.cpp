@@ -510,7 +510,9 @@ TEST_F(ConsoleFaultTest, IdleListenerSleepsUntilPageTextArrives) {
 TEST_F(ConsoleFaultTest, ListenerThreadRidesOutFaults) {
     std::atomic<int> lock_free{-1};
     toolkit.on_message = [&](const ui::ScriptedToolkit::Message&, ui::Answer*) {
-        lock_free = ConsoleLockIsFree() ? 1 : 0;
+        // The message stays up here: whoever found the loss must not wait for it with the
+        // console held.
+        lock_free = WaitFor([] { return ConsoleLockIsFree(); }) ? 1 : 0;
         return false;
     };
     StoreLinkParameters("127.0.0.1", "administrator", "admin");

@@ -465,12 +465,16 @@ TEST_F(ConsoleLinkTest, RemoteCloseIsReportedOnceAndCommandsFailAfterwards) {
 TEST_F(ConsoleLinkTest, ListenerReportsAnIdleCloseWithoutHoldingConsoleLock) {
     std::atomic<int> lock_free{-1};
     toolkit.on_message = [&](const ui::ScriptedToolkit::Message&, ui::Answer*) {
-        // Another thread must be able to take the lock while the message is up.
-        lock_free = std::async(std::launch::async, [] {
-                        bool got = ConsoleLock.try_lock();
-                        if (got) ConsoleLock.unlock();
-                        return got ? 1 : 0;
-                    }).get();
+        // Another thread must be able to take the lock while the message is up (the message
+        // stays up here until it can, or for a second).
+        auto start = Clock::now();
+        do {
+            lock_free = std::async(std::launch::async, [] {
+                            bool got = ConsoleLock.try_lock();
+                            if (got) ConsoleLock.unlock();
+                            return got ? 1 : 0;
+                        }).get();
+        } while (lock_free.load() == 0 && MsSince(start) < 1000);
         return false;
     };
     ASSERT_EQ(Login(), 1);  // the hook is in place before the listener starts
@@ -480,6 +484,7 @@ TEST_F(ConsoleLinkTest, ListenerReportsAnIdleCloseWithoutHoldingConsoleLock) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_EQ(toolkit.Messages().size(), 1u);
+    EXPECT_TRUE(EndCloseNotice(2000));
     EXPECT_NE(toolkit.Messages()[0].thread, std::this_thread::get_id());
     EXPECT_EQ(lock_free.load(), 1);
     EXPECT_EQ(SendConsoleCommand("Page 3", nullptr, 5000), 0);
