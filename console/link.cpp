@@ -211,6 +211,7 @@ void CloseLink() {
     // listener still reading would take that for a lost link and say so to the operator. It
     // also never waits on a socket closed under it.
     if (!StopConsoleListener(kListenerStopMs)) Trace("console listener did not end in time");
+    EndingLink(true);
     if (IsLinkUp()) {
         MA2_SockSend("exit", 4);
         SleepMs(100);

@@ -28,6 +28,8 @@ struct CloseNotice {
     std::thread thread;
 };
 CloseNotice g_notice;
+// The bridge is ending the link itself: a failure now is no loss to report or recover from.
+std::atomic<bool> g_ending{false};
 
 const char kLinkTitle[] = "MA2-Link";
 
@@ -78,6 +80,7 @@ void LoseLink(const std::string& why) {
     if (h == 0) return;
     net::Sockets().Shutdown(h);
     net::Sockets().Close(h);
+    if (g_ending.load()) return;
     ShowCloseNotice();
     NoteLinkLost(why);
 }
@@ -97,6 +100,7 @@ std::uint8_t MA2_SockConnect(const std::string& address) {
     const std::string trimmed = TrimSpaces(address);
     SocketState.endpoint_address = api.ParseAddress(trimmed);
     SocketState.endpoint_port = g_port.load();
+    g_ending.store(false);
     for (;;) {
         if (Load(SocketState.SocketConnected) != 0 || SocketState.socket.load() != 0) {
             CloseHandle();
@@ -208,6 +212,10 @@ bool ConsoleExchangesAborted() {
     return g_aborted.load() != 0;
 }
 
+void EndingLink(bool ending) {
+    g_ending.store(ending);
+}
+
 bool EndCloseNotice(int wait_ms) {
     std::unique_lock<std::mutex> hold(g_notice.mutex);
     const bool ended = g_notice.ended.wait_for(hold, std::chrono::milliseconds(wait_ms),
@@ -233,6 +241,7 @@ void ResetSocketState() {
     SocketState.endpoint_port = 0;
     SocketState.address.clear();
     g_aborted.store(0);
+    g_ending.store(false);
     EndCloseNotice(1000);
     g_port.store(kConsolePort);
 }

@@ -53,6 +53,10 @@ std::int32_t MA2_SockWaitReadableOrWake(net::Handle wake, std::int32_t timeout_m
 void AbortConsoleExchanges();
 bool ConsoleExchangesAborted();
 
+// The bridge ends the link itself (shutdown): a send or receive that fails from now on closes
+// the socket quietly, with no message and no reconnect.
+void EndingLink(bool ending);
+
 // The closed-connection message is shown on a thread of its own, once per loss. Waits at most
 // wait_ms for one on screen to be answered (shutdown, after the toolkit answered every box it
 // holds; tests); true when none is left.

@@ -22,6 +22,7 @@
 #include "console/socket.h"
 #include "console_fixture.h"
 #include "core/state.h"
+#include "core/trace.h"
 #include "tools/sim/console_sim.h"
 #include "translate/event_queue.h"
 #include "ui/ui_script.h"
@@ -409,6 +410,24 @@ TEST_F(ConsoleFaultTest, CommandExchangeFaults) {
         MA2_SockClose();
         EXPECT_EQ(sockets.Opened(), sockets.Closed());
     }
+}
+
+// The bridge's own "exit" at shutdown failing is no lost link: nothing is shown or retried.
+TEST_F(ConsoleFaultTest, AFailedExitAtShutdownIsNoLoss) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    Store(LinkUp, 1);
+    std::vector<std::string> trace;
+    SetTraceSink([&trace](const std::string& line) { trace.push_back(line); });
+    const std::size_t before = toolkit.Messages().size();
+    sockets.Arm({Op::Send});
+    CloseLink();
+    EXPECT_EQ(sockets.Fired(Op::Send), 1);
+    sockets.Disarm();
+    SetTraceSink(nullptr);
+    ExpectCloseNotices(before, 0);
+    EXPECT_TRUE(trace.empty()) << trace.front();
+    EXPECT_EQ(Load(SocketState.SocketConnected), 0);
+    EXPECT_EQ(sockets.Opened(), sockets.Closed());
 }
 
 // Listener cycles driven by hand: the faulty cycle, then the next one, then (link still up) a

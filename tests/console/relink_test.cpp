@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -52,6 +58,31 @@ TEST(CommandsAfterRelinkTest, SetUpThenTheFixedExecutorsAsTheyStand) {
     EXPECT_EQ(commands[3], ExecutorSetupText());
     EXPECT_EQ(commands[4], "FIXED");
 }
+
+#ifdef __linux__
+// A console that dies without closing is found by the probes within the time the operator is
+// told; the system accepted every value.
+TEST(KeepAliveTest, ADeadConsoleIsFoundWithinTenSeconds) {
+    net::SocketApi& api = net::PlatformSockets();
+    const net::Handle h = api.OpenTcp();
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(api.SetOption(h, net::Option::KeepAlive), 0);
+    const int fd = static_cast<int>(h) - 1;
+    auto get = [fd](int level, int name) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        getsockopt(fd, level, name, &value, &length);
+        return value;
+    };
+    EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
+    const int found_ms = 1000 * (get(IPPROTO_TCP, TCP_KEEPIDLE) +
+                                 get(IPPROTO_TCP, TCP_KEEPINTVL) * get(IPPROTO_TCP, TCP_KEEPCNT));
+    EXPECT_GT(found_ms, 0);
+    EXPECT_LE(found_ms, net::kKeepAliveDeadMs);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_USER_TIMEOUT), net::kKeepAliveDeadMs);
+    api.Close(h);
+}
+#endif
 
 class RelinkTest : public ::testing::Test {
   protected:
