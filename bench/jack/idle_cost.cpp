@@ -179,6 +179,41 @@ int BareClient() {
     return 0;
 }
 
+// --wired-client: a client with the bridge's own wiring, two inputs and two outputs connected to
+// the simulated surface and console as the bridge's are, clearing its outputs each cycle. What
+// it costs beyond the bare client is JACK's work for the connections themselves.
+int WiredClient() {
+    jack_client_t* c = jack_client_open("wired", JackNoStartServer, nullptr);
+    if (c == nullptr) return 1;
+    static jack_port_t* ins[2];
+    static jack_port_t* outs[2];
+    const char* sources[2] = {"BCF2000:BCF2000 MIDI 1", "In From MIDI Yoke:  2"};
+    const char* sinks[2] = {"BCF2000:BCF2000 MIDI 1 in", "Out To MIDI Yoke:  1"};
+    for (int i = 0; i < 2; ++i) {
+        ins[i] = jack_port_register(c, ("in " + std::to_string(i)).c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                    JackPortIsInput, 0);
+        outs[i] = jack_port_register(c, ("out " + std::to_string(i)).c_str(),
+                                     JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    }
+    jack_set_process_callback(
+        c,
+        [](jack_nframes_t frames, void*) {
+            for (jack_port_t* in : ins)
+                (void)jack_midi_get_event_count(jack_port_get_buffer(in, frames));
+            for (jack_port_t* out : outs)
+                jack_midi_clear_buffer(jack_port_get_buffer(out, frames));
+            return 0;
+        },
+        nullptr);
+    jack_activate(c);
+    for (int i = 0; i < 2; ++i) {
+        jack_connect(c, sources[i], jack_port_name(ins[i]));
+        jack_connect(c, jack_port_name(outs[i]), sinks[i]);
+    }
+    pause();
+    return 0;
+}
+
 // --in-memory: the program over the in-memory MIDI driver and the real windows.
 int InMemory() {
     midi::FakeMidiDriver driver;
@@ -215,27 +250,34 @@ int Measure(const std::string& program) {
         const pid_t bridge = Spawn(dir / "jack", {program});
         const pid_t bare =
             Spawn(dir, {fs::read_symlink("/proc/self/exe").string(), "--bare-client"});
+        const pid_t wired =
+            Spawn(dir, {fs::read_symlink("/proc/self/exe").string(), "--wired-client"});
         if (!Eventually([&] { return SetUpLines(console.Telnet()) > 0; }, 20000)) {
             std::fprintf(stderr, "the program did not set up the console; see %s\n",
                          (dir / "jack" / "run.log").c_str());
             End(bridge);
             End(bare);
+            End(wired);
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::seconds(2));  // the set-up's answers settle
-        const Snapshot b0 = Take(bridge), c0 = Take(bare);
+        const Snapshot b0 = Take(bridge), c0 = Take(bare), w0 = Take(wired);
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-        const Snapshot b1 = Take(bridge), c1 = Take(bare);
+        const Snapshot b1 = Take(bridge), c1 = Take(bare), w1 = Take(wired);
         const double s =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const Use bu = Between(b0, b1, s), cu = Between(c0, c1, s);
+        const Use bu = Between(b0, b1, s), cu = Between(c0, c1, s), wu = Between(w0, w1, s);
         Print("Surfmix over JACK", bu, true);
         Print("bare JACK client (same time)", cu, true);
-        std::printf("%-34s %8.2f x\n\n", "Surfmix / bare client, CPU",
+        Print("client wired as Surfmix (same time)", wu, true);
+        std::printf("%-34s %8.2f x\n", "Surfmix / bare client, CPU",
                     cu.cpu_percent > 0 ? bu.cpu_percent / cu.cpu_percent : 0.0);
+        std::printf("%-34s %8.2f x\n\n", "Surfmix / wired client, CPU",
+                    wu.cpu_percent > 0 ? bu.cpu_percent / wu.cpu_percent : 0.0);
         End(bridge);
         End(bare);
+        End(wired);
     }
 
     // Over the in-memory driver.
@@ -278,6 +320,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--bare-client") return BareClient();
+        if (a == "--wired-client") return WiredClient();
         if (a == "--in-memory") return InMemory();
         if (a == "--program" && i + 1 < argc) program = argv[++i];
     }
