@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -149,12 +150,10 @@ class DeviceRecoveryTest : public ::testing::Test {
             5000);
         if (!ok) {
             auto m = surface_->Motors();
-            std::string got;
-            for (int f = 0; f < kFaders; ++f) {
-                got += " " + std::to_string(f) + ":" + std::to_string(m[f].nrpn_level) + "/" +
-                       std::to_string(levels[f]);
-            }
-            ADD_FAILURE() << "the faders were not restored (fader:got/expected)" << got;
+            std::ostringstream got;
+            for (int f = 0; f < kFaders; ++f)
+                got << " " << f << ":" << m[f].nrpn_level << "/" << levels[f];
+            ADD_FAILURE() << "the faders were not restored (fader:got/expected)" << got.str();
             return -1;
         }
         const double ms = std::chrono::duration<double, std::milli>(restored - back).count();

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -128,12 +129,10 @@ class WindowsDeviceRecoveryTest : public ::testing::Test {
             10000);
         if (!ok) {
             auto m = surface_->Motors();
-            std::string got;
-            for (int f = 0; f < kFaders; ++f) {
-                got += " " + std::to_string(f) + ":" + std::to_string(m[f].nrpn_level) + "/" +
-                       std::to_string(levels[f]);
-            }
-            ADD_FAILURE() << "the faders were not restored (fader:got/expected)" << got;
+            std::ostringstream got;
+            for (int f = 0; f < kFaders; ++f)
+                got << " " << f << ":" << m[f].nrpn_level << "/" << levels[f];
+            ADD_FAILURE() << "the faders were not restored (fader:got/expected)" << got.str();
             return -1;
         }
         return std::chrono::duration<double, std::milli>(restored - back).count();
