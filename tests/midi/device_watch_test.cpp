@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/trace.h"
@@ -34,8 +36,10 @@ class DeviceWatchTest : public MidiFixture {
         g_surface_back = 0;
         g_now = 5000;
         SetTickSource(&Now);
+        // The driver's thread may trace too.
         SetTraceSink([this](const std::string& line) {
             if (line.rfind("MIDI: ", 0) == 0 && line.find('(') != std::string::npos) {
+                std::lock_guard<std::mutex> hold(trace_mutex_);
                 trace_.push_back(line);
             }
         });
@@ -70,8 +74,12 @@ class DeviceWatchTest : public MidiFixture {
     }
     size_t ConsoleNotePosted(int in_device) { return PostedFor(in_device, {0x7F3C90}); }
 
-    std::vector<std::string> TakeTrace() { return std::exchange(trace_, {}); }
+    std::vector<std::string> TakeTrace() {
+        std::lock_guard<std::mutex> hold(trace_mutex_);
+        return std::exchange(trace_, {});
+    }
 
+    std::mutex trace_mutex_;
     std::vector<std::string> trace_;
 };
 
