@@ -17,8 +17,10 @@ struct Watch {
     bool armed = false;
     MidiInCallback input = nullptr;
     std::array<WatchedPort, kPortRoles> ports{};
-    // A reopen that failed is traced once per loss, not at every look.
-    std::array<bool, kPortRoles> reopen_failed{};
+    // Reopens that failed since the loss: traced the first time only; the first is tried again
+    // at the next pass (a device may be listed a moment before it takes connections), the
+    // later ones once a second.
+    std::array<int, kPortRoles> reopen_failures{};
     std::uint32_t last_look = 0;
     bool look_next_pass = false;  // the send lock was busy, or the list changed while acting
     bool look_later = false;      // a device is listed but would not open: try again in a while
@@ -64,7 +66,7 @@ void Lose(PortRole role) {
     // callback no longer knows the old handle.
     PortHandle(role).store(0);
     p.open = false;
-    g_watch.reopen_failed[Slot(role)] = false;
+    g_watch.reopen_failures[Slot(role)] = 0;
     Say(role, "lost", p.device);
 }
 
@@ -102,10 +104,10 @@ bool Reopen(PortRole role, int index, const std::string& listed) {
     }
     WatchedPort& p = g_watch.ports[Slot(role)];
     if (!ok) {
-        if (!g_watch.reopen_failed[Slot(role)])
-            Say(role, "listed again but would not open", listed);
-        g_watch.reopen_failed[Slot(role)] = true;
-        g_watch.look_later = true;
+        int& failures = g_watch.reopen_failures[Slot(role)];
+        if (failures == 0) Say(role, "listed again but would not open", listed);
+        (failures == 0 ? g_watch.look_next_pass : g_watch.look_later) = true;
+        ++failures;
         return false;
     }
     p.device = listed;
@@ -151,8 +153,14 @@ void WatchMidiDevices(std::recursive_mutex& send_lock, SurfaceBackHook surface_b
     g_watch.look_next_pass = false;
     g_watch.look_later = false;
 
+    // A list is read name by name: read while a device comes or goes it may mix the two states
+    // (an index that moved, a name missing). Only two reads that agree are acted on.
     const std::vector<std::string> inputs = Names(d, true);
     const std::vector<std::string> outputs = Names(d, false);
+    if (Names(d, true) != inputs || Names(d, false) != outputs) {
+        g_watch.look_next_pass = true;
+        return;
+    }
     for (PortRole role : kAllRoles) {
         WatchedPort& p = g_watch.ports[Slot(role)];
         if (p.open && !p.device.empty()) p.alive = d.PortAlive(PortHandle(role).load());

@@ -194,7 +194,7 @@ TEST_F(DeviceWatchTest, OutputsWaitWhileTheSenderHoldsItsLock) {
     EXPECT_EQ(SurfaceOut.load(), 0u);
 }
 
-TEST_F(DeviceWatchTest, ADeviceThatWillNotOpenAgainIsTracedOnceAndTriedAgainEachSecond) {
+TEST_F(DeviceWatchTest, ADeviceThatWillNotOpenAgainIsTracedOnceAndTriedAgainLater) {
     fake.SetOutputs({"Out To MIDI Yoke:  1"});
     Watch();
     TakeTrace();
@@ -203,13 +203,15 @@ TEST_F(DeviceWatchTest, ADeviceThatWillNotOpenAgainIsTracedOnceAndTriedAgainEach
         return refuse && op == "OutOpen" ? kErrorAllocated : kNoError;
     };
     fake.SetOutputs(kOuts);
-    Watch();
-    EXPECT_EQ(SurfaceOut.load(), 0u);
     fake.ClearCalls();
-    Watch();  // same second, no news: not tried
+    Watch();
+    Watch();  // once more at the next pass: a device may take a moment to accept
+    Watch();  // then only once a second
+    EXPECT_EQ(fake.Calls(), std::vector<std::string>(2, "OutOpen 0 failed 4"));
+    EXPECT_EQ(SurfaceOut.load(), 0u);
     g_now += kDeviceLookIntervalMs;
     Watch();
-    EXPECT_EQ(fake.Calls(), std::vector<std::string>{"OutOpen 0 failed 4"});
+    EXPECT_EQ(fake.Calls().size(), 3u);
     refuse = false;
     g_now += kDeviceLookIntervalMs;
     Watch();

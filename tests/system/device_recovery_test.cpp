@@ -39,6 +39,17 @@ bool Eventually(Predicate p, std::chrono::milliseconds limit = 5000ms) {
     return true;
 }
 
+std::string Shell(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    pclose(p);
+    return out;
+}
+
 int Scaled(int raw) {
     if (raw < 1000) return 0;
     if (raw > 15383) return 16383;
@@ -153,7 +164,9 @@ class DeviceRecoveryTest : public ::testing::Test {
             std::ostringstream got;
             for (int f = 0; f < kFaders; ++f)
                 got << " " << f << ":" << m[f].nrpn_level << "/" << levels[f];
-            ADD_FAILURE() << "the faders were not restored (fader:got/expected)" << got.str();
+            ADD_FAILURE() << "the faders were not restored (fader:got/expected)" << got.str()
+                          << "\nthe program's trace:\n"
+                          << Log();
             return -1;
         }
         const double ms = std::chrono::duration<double, std::milli>(restored - back).count();
@@ -235,7 +248,9 @@ TEST_F(DeviceRecoveryTest, SigtermStillShutsDownInOrderWithExitCodeZero) {
     ASSERT_EQ(kill(bridge_, SIGTERM), 0);
     int status = 0;
     bool ended = Eventually([&] { return waitpid(bridge_, &status, WNOHANG) == bridge_; }, 10000ms);
-    ASSERT_TRUE(ended);
+    // Where it waits tells why it did not end.
+    ASSERT_TRUE(ended) << Shell("gdb -p " + std::to_string(bridge_) +
+                                " -batch -ex 'thread apply all bt' 2>&1");
     bridge_ = 0;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << Log();
