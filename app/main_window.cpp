@@ -224,10 +224,10 @@ void RunMainLoop() {
     ui::Toolkit& t = ui::Ui();
     for (;;) {
         ui::Event e = t.WaitEvent(kLoopWaitMs);
+        if (e.kind == ui::EventKind::Close && e.window == MainWindow) return;
         // MIDI devices gone or back; a returned surface gets its motor faders where the show is.
         midi::WatchMidiDevices(QueueLock,
                                [] { PostEvent([](ControlEvent& r) { r.SurfaceBack = 1; }); });
-        if (e.kind == ui::EventKind::Close && e.window == MainWindow) return;
         if (e.kind != ui::EventKind::Control || e.window != MainWindow) continue;
 
         std::string line = TakeCheckboxChanges();
