@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -220,6 +221,41 @@ TEST_F(DeviceWatchTest, ADeviceThatWillNotOpenAgainIsTracedOnceAndTriedAgainLate
     EXPECT_EQ(TakeTrace(), (std::vector<std::string>{
                                "MIDI: surface out listed again but would not open (BCF2000)",
                                "MIDI: surface out back (BCF2000)"}));
+}
+
+// A device leaving while the names are read: the count is taken before, the names after, and
+// the console's input, which never left, is missing from what was read.
+class ListMovingWhileRead : public FakeMidiDriver {
+  public:
+    std::function<void(int)> before_in_name;
+    std::string InName(int index) override {
+        if (before_in_name) before_in_name(index);
+        return FakeMidiDriver::InName(index);
+    }
+};
+using MixedListTest = MidiFixture;
+
+TEST_F(MixedListTest, APortIsNotLostOverAListReadWhileADeviceLeft) {
+    ListMovingWhileRead driver;
+    SetDriver(&driver);
+    driver.SetInputs(kIns);
+    driver.SetOutputs(kOuts);
+    ASSERT_TRUE(OpenMidiPorts(MidiInProc));
+    const MidiHandle console_in = ConsoleMidiIn.load();
+    bool leave = false;
+    driver.before_in_name = [&](int index) {
+        if (leave && index == 1) {
+            leave = false;
+            driver.SetInputs({"In From MIDI Yoke:  2"});
+        }
+    };
+    leave = true;
+    WatchMidiDevices(QueueLock, nullptr);
+    WatchMidiDevices(QueueLock, nullptr);
+    EXPECT_EQ(ConsoleMidiIn.load(), console_in);
+    EXPECT_EQ(SurfaceIn.load(), 0u);
+    driver.before_in_name = nullptr;
+    CloseMidiPorts();
 }
 
 }  // namespace
