@@ -129,6 +129,8 @@ int ReleaseSysExBuffers() {
 void ClosePort(PortRole role) {
     MidiDriver& d = Driver();
     const MidiHandle port = PortHandle(role).load();
+    // Never opened, or closed when its device went away: nothing of it is left to close.
+    if (port == 0) return;
     switch (role) {
         case PortRole::kConsoleIn:
             CheckMidiResult("MA_midiInStop", d.InStop(port));

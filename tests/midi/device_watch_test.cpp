@@ -147,6 +147,17 @@ TEST_F(DeviceWatchTest, TheConsoleInputComesBackWithItsBuffersQueuedAgainAndNoSu
                                         "MIDI: console in back (In From MIDI Yoke:  2)"}));
 }
 
+// A driver that checks its callers (the test driver under Wine does) reports a close of a port
+// that is not open as a misuse.
+TEST_F(DeviceWatchTest, ShutdownClosesOnlyThePortsStillOpen) {
+    fake.SetInputs({"BCF2000"});
+    Watch();
+    fake.ClearCalls();
+    CloseMidiPorts();
+    EXPECT_EQ(fake.Calls(),
+              (std::vector<std::string>{"InStop", "InReset", "InClose", "OutClose", "OutClose"}));
+}
+
 // Gone and back between two looks: the names are as before, but the old port is dead.
 TEST_F(DeviceWatchTest, ADeviceThatLeftAndCameBackBetweenTwoLooksIsOpenedAgain) {
     const MidiHandle old_out = SurfaceOut.load();
