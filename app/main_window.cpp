@@ -4,7 +4,9 @@
 
 #include "console/exchange.h"
 #include "core/state.h"
+#include "midi/device_watch.h"
 #include "settings/settings.h"
+#include "translate/event_queue.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -223,6 +225,9 @@ void RunMainLoop() {
     for (;;) {
         ui::Event e = t.WaitEvent(kLoopWaitMs);
         if (e.kind == ui::EventKind::Close && e.window == MainWindow) return;
+        // MIDI devices gone or back; a returned surface gets its motor faders where the show is.
+        midi::WatchMidiDevices(QueueLock,
+                               [] { PostEvent([](ControlEvent& r) { r.SurfaceBack = 1; }); });
         if (e.kind != ui::EventKind::Control || e.window != MainWindow) continue;
 
         std::string line = TakeCheckboxChanges();

@@ -20,6 +20,7 @@ inline constexpr MidiResult kErrorGeneral = 1;      // unspecified failure
 inline constexpr MidiResult kErrorBadDevice = 2;    // device index out of range
 inline constexpr MidiResult kErrorAllocated = 4;    // device already in use
 inline constexpr MidiResult kErrorInvalHandle = 5;  // handle not open
+inline constexpr MidiResult kErrorNoDriver = 6;     // the device behind an open port is gone
 inline constexpr MidiResult kErrorNoMem = 7;
 inline constexpr MidiResult kErrorInvalParam = 11;
 inline constexpr MidiResult kErrorUnprepared = 64;    // header not prepared
@@ -83,6 +84,13 @@ inline std::size_t ShortMessageLength(std::uint8_t status) {
     }
 }
 
+// What a layer knows of changes to its devices since it was last asked.
+enum class DeviceNews {
+    kNone,     // nothing changed (a layer that is told of every change)
+    kChanged,  // a device, or an open port's connection to it, may have come or gone
+    kUnknown,  // the layer is not told: whoever cares looks now and then
+};
+
 // Input callback: (port, notification, instance, parameter 1, parameter 2). For kMimData
 // parameter 1 is the packed short message; for kMimLongData it is the returned MidiHeader*.
 using MidiInCallback = void (*)(MidiHandle port, std::uint32_t message, std::uintptr_t instance,
@@ -129,6 +137,13 @@ class MidiDriver {
     // What the next port opened is for ("surface in", "console out", ...). A layer that makes
     // ports of its own (JACK) names them so; the others have nothing to name.
     virtual void SetNextPortRole(const std::string& /*role*/) {}
+
+    // Takes the layer's news of device changes since the last call. Never blocks; meant for a
+    // caller that looks from a loop of its own, so the layer does no work when told.
+    virtual DeviceNews TakeDeviceNews() { return DeviceNews::kUnknown; }
+    // False once the layer knows that the device behind this open port is gone (its handle
+    // fails, its connection went with it); true when it cannot tell.
+    virtual bool PortAlive(MidiHandle /*port*/) { return true; }
 };
 
 // The driver in use; set once at start-up (tests install the fake one).

@@ -87,14 +87,49 @@ MidiResult FakeMidiDriver::Hook(const char* op, MidiHandle port, int index) {
     return r;
 }
 
+namespace {
+
+// The new index of a port's device; kGone once its name is no longer listed.
+template <typename Port>
+void Follow(Port& p, const std::vector<std::string>& names, int gone) {
+    if (p.device == gone || p.name.empty()) return;
+    auto it = std::find(names.begin(), names.end(), p.name);
+    p.device = it == names.end() ? gone : static_cast<int>(it - names.begin());
+}
+
+}  // namespace
+
 void FakeMidiDriver::SetInputs(std::vector<std::string> names) {
     std::lock_guard<std::mutex> hold(mutex_);
     inputs_ = std::move(names);
+    for (auto& [h, p] : in_ports_)
+        Follow(p, inputs_, kGone);
+    changed_ = true;
 }
 
 void FakeMidiDriver::SetOutputs(std::vector<std::string> names) {
     std::lock_guard<std::mutex> hold(mutex_);
     outputs_ = std::move(names);
+    for (auto& [h, p] : out_ports_)
+        Follow(p, outputs_, kGone);
+    changed_ = true;
+}
+
+DeviceNews FakeMidiDriver::TakeDeviceNews() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!tells_changes) return DeviceNews::kUnknown;
+    const bool changed = changed_;
+    changed_ = false;
+    return changed ? DeviceNews::kChanged : DeviceNews::kNone;
+}
+
+bool FakeMidiDriver::PortAlive(MidiHandle port) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (auto in = in_ports_.find(port); in != in_ports_.end()) return in->second.device != kGone;
+    if (auto out = out_ports_.find(port); out != out_ports_.end()) {
+        return out->second.device != kGone;
+    }
+    return true;  // not a port of ours: nothing to tell
 }
 
 MidiHandle FakeMidiDriver::InHandleLocked(int in_device) const {
@@ -307,6 +342,7 @@ MidiResult FakeMidiDriver::InOpen(MidiHandle* port, int index, MidiInCallback ca
     MidiHandle h = next_handle_++;
     InPort p;
     p.device = index;
+    p.name = inputs_[index];
     p.callback = callback;
     p.instance = instance;
     in_ports_[h] = p;
@@ -418,7 +454,7 @@ MidiResult FakeMidiDriver::OutOpen(MidiHandle* port, int index) {
         return kErrorBadDevice;
     }
     MidiHandle h = next_handle_++;
-    out_ports_[h] = OutPort{index};
+    out_ports_[h] = OutPort{index, index == kMidiMapper ? std::string() : outputs_[index]};
     *port = h;
     return kNoError;
 }
@@ -438,6 +474,7 @@ MidiResult FakeMidiDriver::OutShortMsg(MidiHandle port, std::uint32_t message) {
         std::lock_guard<std::mutex> hold(mutex_);
         auto it = out_ports_.find(port);
         if (it == out_ports_.end()) return kErrorInvalHandle;
+        if (it->second.device == kGone) return kErrorNoDriver;
         Sent s;
         s.device = it->second.device;
         s.port = port;
@@ -472,6 +509,7 @@ MidiResult FakeMidiDriver::OutLongMsg(MidiHandle port, MidiHeader* header) {
         if (header == nullptr || header->lpData == nullptr) return kErrorInvalParam;
         if ((HeaderFlags(header) & kHeaderPrepared) == 0) return kErrorUnprepared;
         if (HeaderFlags(header) & kHeaderInQueue) return kErrorStillPlaying;
+        if (it->second.device == kGone) return kErrorNoDriver;
         Sent s;
         s.device = it->second.device;
         s.port = port;

@@ -31,8 +31,13 @@ class FakeMidiDriver : public MidiDriver {
     ~FakeMidiDriver() override;
 
     // --- devices (may change while ports are open: counts follow at once) ---
+    // An open port follows its device to its new index; a port whose device is no longer listed
+    // is gone for good, as a real device unplugged: it delivers nothing, output to it fails with
+    // kErrorNoDriver, and a device of that name listed again is a new device.
     void SetInputs(std::vector<std::string> names);
     void SetOutputs(std::vector<std::string> names);
+    // True: every list change is news (TakeDeviceNews), as a layer that is told; false: kUnknown.
+    bool tells_changes = true;
     std::string mapper_name = "Default MIDI Output";
 
     // --- failures: a hook asked before every operation; a non-zero answer is returned instead.
@@ -97,10 +102,14 @@ class FakeMidiDriver : public MidiDriver {
     bool OutWaitDone(MidiHandle port, MidiHeader* header,
                      std::chrono::microseconds timeout) override;
     std::string ErrorText(MidiResult code) override;
+    DeviceNews TakeDeviceNews() override;
+    bool PortAlive(MidiHandle port) override;
 
   private:
+    static constexpr int kGone = -2;  // the device index of a port whose device went away
     struct InPort {
         int device = 0;
+        std::string name;
         MidiInCallback callback = nullptr;
         std::uintptr_t instance = 0;
         bool started = false;
@@ -108,6 +117,7 @@ class FakeMidiDriver : public MidiDriver {
     };
     struct OutPort {
         int device = 0;
+        std::string name;  // "" for the mapper, which never goes away
     };
 
     MidiResult Hook(const char* op, MidiHandle port, int index);
@@ -138,6 +148,7 @@ class FakeMidiDriver : public MidiDriver {
     std::map<MidiHandle, InPort> in_ports_;
     std::map<MidiHandle, OutPort> out_ports_;
     MidiHandle next_handle_ = 0x1000;
+    bool changed_ = false;
     std::vector<std::string> calls_;
     std::vector<Sent> sent_;
     size_t dropped_sysex_ = 0;

@@ -45,11 +45,13 @@ void SilentJack(const char*) {}
 
 struct JackIn {
     jack_port_t* port = nullptr;
+    std::string device;  // the other client's port it is connected to
     std::shared_ptr<InputPort> input;
 };
 
 struct JackOut {
     jack_port_t* port = nullptr;
+    std::string device;
     InputRing ring{kOutSlots};  // one writer at a time (the mutex), the process thread reads
     std::mutex mutex;
     std::atomic<std::size_t> dropped{0};  // messages too long for any cycle
@@ -116,6 +118,7 @@ class JackDriver : public BufferedLayer {
         if (jp == nullptr) return kErrorAllocated;
         auto p = std::make_shared<JackIn>();
         p->port = jp;
+        p->device = list[index];
         p->input = std::make_shared<InputPort>(callback, instance);
         const MidiHandle h = next_handle_++;
         p->input->Begin(h);
@@ -149,6 +152,7 @@ class JackDriver : public BufferedLayer {
         if (jp == nullptr) return kErrorAllocated;
         auto p = std::make_shared<JackOut>();
         p->port = jp;
+        p->device = list[index];
         outs_[slot].store(p.get());
         if (jack_connect(client_, jack_port_name(jp), list[index].c_str()) != 0) {
             Trace("MIDI driver: JACK would not connect to " + list[index]);
@@ -179,6 +183,34 @@ class JackDriver : public BufferedLayer {
         return kNoError;
     }
 
+    // Told by the server's notification thread, which only raises the flag; the work is done
+    // by whoever takes the news. Without a live client nothing is told: kUnknown.
+    DeviceNews TakeDeviceNews() override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (client_ == nullptr || shut_down_.load()) return DeviceNews::kUnknown;
+        return changed_.exchange(false) ? DeviceNews::kChanged : DeviceNews::kNone;
+    }
+
+    // A port is alive while it is still connected to its device's port: the server drops the
+    // connection when the other client's port goes, and a device that left and came back
+    // between two looks is not connected again.
+    bool PortAlive(MidiHandle port) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        jack_port_t* ours = nullptr;
+        const std::string* device = nullptr;
+        if (auto in = in_ports_.find(port); in != in_ports_.end()) {
+            ours = in->second.port->port;
+            device = &in->second.port->device;
+        } else if (auto out = out_ports_.find(port); out != out_ports_.end()) {
+            ours = out->second.port->port;
+            device = &out->second.port->device;
+        } else {
+            return true;
+        }
+        if (client_ == nullptr || shut_down_.load()) return false;
+        return jack_port_connected_to(ours, device->c_str()) != 0;
+    }
+
   private:
     template <typename T>
     struct Entry {
@@ -204,6 +236,8 @@ class JackDriver : public BufferedLayer {
             client_, [](void*) { pthread_setname_np(pthread_self(), "jack thread"); }, nullptr);
         jack_set_buffer_size_callback(client_, &JackDriver::OnBufferSize, this);
         jack_on_shutdown(client_, &JackDriver::OnShutdown, this);
+        jack_set_port_registration_callback(client_, &JackDriver::OnPortRegistration, this);
+        jack_set_port_connect_callback(client_, &JackDriver::OnPortConnect, this);
         OnBufferSize(jack_get_buffer_size(client_), this);
         return true;
     }
@@ -332,7 +366,17 @@ class JackDriver : public BufferedLayer {
         return 0;
     }
 
-    static void OnShutdown(void* self) { static_cast<JackDriver*>(self)->shut_down_ = true; }
+    static void OnShutdown(void* self) {
+        auto* d = static_cast<JackDriver*>(self);
+        d->shut_down_ = true;
+        d->changed_ = true;
+    }
+    static void OnPortRegistration(jack_port_id_t, int, void* self) {
+        static_cast<JackDriver*>(self)->changed_ = true;
+    }
+    static void OnPortConnect(jack_port_id_t, jack_port_id_t, int, void* self) {
+        static_cast<JackDriver*>(self)->changed_ = true;
+    }
 
     // The server's real-time thread, once per cycle.
     static int Process(jack_nframes_t frames, void* self) {
@@ -422,6 +466,7 @@ class JackDriver : public BufferedLayer {
     jack_client_t* client_ = nullptr;
     bool active_ = false;
     std::atomic<bool> shut_down_{false};
+    std::atomic<bool> changed_{false};  // set by the server's notifications, taken as news
     std::string next_role_;
     std::map<MidiHandle, Entry<JackIn>> in_ports_;
     std::map<MidiHandle, Entry<JackOut>> out_ports_;

@@ -80,6 +80,20 @@ class LinuxDriver : public MidiDriver {
 
     std::string ErrorText(MidiResult code) override { return LinuxErrorText(code); }
 
+    // Both parts are asked every time, so neither keeps old news for later.
+    DeviceNews TakeDeviceNews() override {
+        const DeviceNews alsa = alsa_->TakeDeviceNews();
+        const DeviceNews jack = jack_->TakeDeviceNews();
+        if (alsa == DeviceNews::kChanged || jack == DeviceNews::kChanged) {
+            return DeviceNews::kChanged;
+        }
+        if (alsa == DeviceNews::kUnknown || jack == DeviceNews::kUnknown) {
+            return DeviceNews::kUnknown;
+        }
+        return DeviceNews::kNone;
+    }
+    bool PortAlive(MidiHandle port) override { return Of(port).PortAlive(port); }
+
   private:
     MidiDriver& Of(MidiHandle port) { return port >= kJackHandles ? *jack_ : *alsa_; }
 
@@ -103,6 +117,8 @@ std::string LinuxErrorText(MidiResult code) {
             return "The specified resource is already allocated.";
         case kErrorInvalHandle:
             return "The specified device handle is invalid.";
+        case kErrorNoDriver:
+            return "No device driver is present.";
         case kErrorNoMem:
             return "Unable to allocate or lock memory.";
         case kErrorInvalParam:

@@ -199,6 +199,14 @@ class AlsaDriver : public BufferedLayer {
         return kNoError;
     }
 
+    // RtMidi says nothing of ports coming and going: the names must be looked at. Without a
+    // sequencer there is nothing to look at.
+    DeviceNews TakeDeviceNews() override {
+        std::lock_guard<std::mutex> hold(probe_mutex_);
+        if (probes_made_ && probe_in_ == nullptr && probe_out_ == nullptr) return DeviceNews::kNone;
+        return DeviceNews::kUnknown;
+    }
+
   private:
     // Listed through probe objects made at the first listing and kept: ALSA sequencer clients
     // cost nothing while idle.

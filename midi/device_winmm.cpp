@@ -272,6 +272,22 @@ class WinmmDriver : public MidiDriver {
         return true;
     }
 
+    // winmm tells nothing of devices coming and going (the default kUnknown has them looked at),
+    // but the capabilities of an open port's own handle fail once its device is gone, even when
+    // a device of the same name is back by then.
+    bool PortAlive(MidiHandle port) override {
+        MMRESULT r = MMSYSERR_NOERROR;
+        if (FindIn(port) != nullptr) {
+            MIDIINCAPSA caps{};
+            r = midiInGetDevCapsA(static_cast<UINT_PTR>(port), &caps, sizeof(caps));
+        } else {
+            MIDIOUTCAPSA caps{};
+            r = midiOutGetDevCapsA(static_cast<UINT_PTR>(port), &caps, sizeof(caps));
+        }
+        // Only this code says "gone": any other failure is no reason to close a working port.
+        return r != MMSYSERR_NODRIVER;
+    }
+
     std::string ErrorText(MidiResult code) override {
         char text[MAXERRORLENGTH] = {};
         midiOutGetErrorTextA(code, text, MAXERRORLENGTH);

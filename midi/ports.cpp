@@ -1,6 +1,7 @@
 #include <atomic>
 #include <new>
 
+#include "midi/device_watch.h"
 #include "midi/discovery.h"
 #include "midi/ports.h"
 #include "ui/ui.h"
@@ -87,6 +88,7 @@ bool OpenMidiPorts(MidiInCallback input) {
     // Ignored like the original: the MSC sender prepares the header again for every message.
     CheckMidiResult("midiOutPrepareHeader",
                     d.OutPrepareHeader(ConsoleMidiOut.load(), &MscOutHeader));
+    WatchOpenPorts(input);
     return true;
 }
 
@@ -124,23 +126,54 @@ int ReleaseSysExBuffers() {
     return 1;
 }
 
-int CloseMidiPorts() {
+void ClosePort(PortRole role) {
     MidiDriver& d = Driver();
-    const MidiHandle console_in = ConsoleMidiIn.load();
-    CheckMidiResult("MA_midiInStop", d.InStop(console_in));
-    // Hands every queued buffer back through the input callback, which unprepares the empty ones.
-    CheckMidiResult("MA_midiInReset", d.InReset(console_in));
-    CheckMidiResult("MA_midiInClose", d.InClose(console_in));
-    // Only now, with the port closed, no driver thread can touch a block any more.
-    ReleaseSysExBuffers();
+    const MidiHandle port = PortHandle(role).load();
+    // Never opened, or closed when its device went away: nothing of it is left to close.
+    if (port == 0) return;
+    switch (role) {
+        case PortRole::kConsoleIn:
+            CheckMidiResult("MA_midiInStop", d.InStop(port));
+            // Hands every queued buffer back through the input callback, which unprepares the
+            // empty ones.
+            CheckMidiResult("MA_midiInReset", d.InReset(port));
+            CheckMidiResult("MA_midiInClose", d.InClose(port));
+            // Only now, with the port closed, no driver thread can touch a block any more.
+            ReleaseSysExBuffers();
+            break;
+        case PortRole::kSurfaceIn:
+            CheckMidiResult("BCF_midiInStop", d.InStop(port));
+            CheckMidiResult("BCF_midiInReset", d.InReset(port));
+            CheckMidiResult("BCF_midiInClose", d.InClose(port));
+            break;
+        case PortRole::kSurfaceOut:
+        case PortRole::kConsoleOut:
+            d.OutClose(port);
+            break;
+    }
+}
 
-    const MidiHandle surface_in = SurfaceIn.load();
-    CheckMidiResult("BCF_midiInStop", d.InStop(surface_in));
-    CheckMidiResult("BCF_midiInReset", d.InReset(surface_in));
-    CheckMidiResult("BCF_midiInClose", d.InClose(surface_in));
+std::atomic<MidiHandle>& PortHandle(PortRole role) {
+    switch (role) {
+        case PortRole::kSurfaceIn:
+            return SurfaceIn;
+        case PortRole::kSurfaceOut:
+            return SurfaceOut;
+        case PortRole::kConsoleIn:
+            return ConsoleMidiIn;
+        case PortRole::kConsoleOut:
+            break;
+    }
+    return ConsoleMidiOut;
+}
 
-    d.OutClose(SurfaceOut.load());
-    d.OutClose(ConsoleMidiOut.load());
+int CloseMidiPorts() {
+    // The device watch stops first: nothing reopens a port behind this.
+    ResetDeviceWatch();
+    ClosePort(PortRole::kConsoleIn);
+    ClosePort(PortRole::kSurfaceIn);
+    ClosePort(PortRole::kSurfaceOut);
+    ClosePort(PortRole::kConsoleOut);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "midi/device.h"
+#include "midi/port_watch.h"
 
 namespace surfmix::midi {
 
@@ -46,6 +47,11 @@ int CheckMidiResult(const char* tag, MidiResult code);
 // callback, wired by the program), which must also hand SysEx buffers back to the driver.
 bool OpenMidiPorts(MidiInCallback input);
 int CloseMidiPorts();
+// One port closed through the layer the way CloseMidiPorts closes it (an input stopped, reset and
+// closed, the console input's buffers released after); its handle is left as it was.
+void ClosePort(PortRole role);
+// The handle of a role's port.
+std::atomic<MidiHandle>& PortHandle(PortRole role);
 int QueueSysExBuffers();
 int ReleaseSysExBuffers();
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "core/trace.h"
+#include "midi/device_watch.h"
 #include "midi/ports.h"
 
 namespace surfmix::midi {
@@ -38,6 +39,7 @@ void ResetPortState() {
     MscOutHeader = MidiHeader{};
     MscOutBuffer.fill(0);
     MscPrefix.fill(0);
+    ResetDeviceWatch();
 }
 
 }  // namespace surfmix::midi

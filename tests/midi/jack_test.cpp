@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -476,6 +477,50 @@ TEST(JackBridge, ListingsGoThroughTheOneClientAndNeverOfferOwnPorts) {
         EXPECT_EQ(watcher.PortsOf("Surfmix").size(), 0u);
     }
     EXPECT_EQ(watcher.BridgeClients(), 0);
+}
+
+// What the device watch relies on: the server's notifications become news, and a port whose
+// device left is dead, even once a device of that name is back, until it is opened again.
+TEST(JackBridge, ADeviceLeavingIsNewsAndItsPortStaysDeadUntilOpenedAgain) {
+    auto surface = std::make_unique<Peer>("BCF2000", "out", true);
+    ASSERT_TRUE(surface->ok()) << "no JACK server running";
+    ResetCore();
+    auto driver = MakeJackDriver(0x100000);
+    auto settle = [&] {
+        // Our own port's registration is news too: wait until the server has said all it will.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return driver->TakeDeviceNews();
+    };
+    auto news_within = [&](std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (driver->TakeDeviceNews() == DeviceNews::kChanged) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    const int index = IndexOf(InNames(*driver), "BCF2000:out");
+    ASSERT_GE(index, 0);
+    MidiHandle port = 0;
+    ASSERT_EQ(driver->InOpen(&port, index, &MidiInProc, 0), kNoError);
+    settle();
+    EXPECT_EQ(driver->TakeDeviceNews(), DeviceNews::kNone);
+    EXPECT_TRUE(driver->PortAlive(port));
+
+    surface.reset();
+    EXPECT_TRUE(news_within(std::chrono::seconds(2)));
+    EXPECT_FALSE(driver->PortAlive(port));
+    surface = std::make_unique<Peer>("BCF2000", "out", true);
+    ASSERT_TRUE(surface->ok());
+    EXPECT_TRUE(news_within(std::chrono::seconds(2)));
+    EXPECT_GE(IndexOf(InNames(*driver), "BCF2000:out"), 0);
+    EXPECT_FALSE(driver->PortAlive(port)) << "a port left unconnected passes for alive";
+
+    EXPECT_EQ(driver->InClose(port), kNoError);
+    ASSERT_EQ(driver->InOpen(&port, IndexOf(InNames(*driver), "BCF2000:out"), &MidiInProc, 0),
+              kNoError);
+    EXPECT_TRUE(driver->PortAlive(port));
+    EXPECT_EQ(driver->InClose(port), kNoError);
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 // - a long output message completes a little later on a driver thread (the done flag is set
 //   then, and the bytes are read then, so a sender that reuses them early sends garbage);
 // - a device removed while open keeps its handle: it delivers nothing more, and output to it
-//   fails with MMSYSERR_NODRIVER.
-// Every failing call is reported to the simulator, so the tests can see a misuse.
+//   fails with MMSYSERR_NODRIVER, as does a capability query through that handle.
+// Every failing call is reported to the simulator, so the tests can see a misuse; a capability
+// query of a removed device's handle is not one (it is how a program learns that its device is
+// gone), so it is not reported.
 #include <winsock2.h>
 // after winsock2.h
 #include <windows.h>
@@ -763,6 +765,7 @@ MmResult WINAPI midiInGetDevCapsA(UINT_PTR id, MidiInCapsA* caps, UINT size) {
     if (caps == nullptr || size == 0) return Reported("midiInGetDevCapsA", kInvalParam);
     std::string name;
     MmResult r = D().Name(true, id, &name);
+    if (r == kNoDriver) return r;
     if (r != kNoError) return Reported("midiInGetDevCapsA", r);
     MidiInCapsA c{};
     c.wMid = 0xFF;
@@ -777,6 +780,7 @@ MmResult WINAPI midiOutGetDevCapsA(UINT_PTR id, MidiOutCapsA* caps, UINT size) {
     if (caps == nullptr || size == 0) return Reported("midiOutGetDevCapsA", kInvalParam);
     std::string name;
     MmResult r = D().Name(false, id, &name);
+    if (r == kNoDriver) return r;
     if (r != kNoError) return Reported("midiOutGetDevCapsA", r);
     MidiOutCapsA c{};
     c.wMid = 0xFF;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -266,10 +267,29 @@ TEST_F(WinmmDriverTest, LongOutputCompletesLaterAndShortOutputFailsOnceUnplugged
         EXPECT_EQ(out_.back(), Bytes(bytes, bytes + sizeof bytes));
     }
     auto short_msg = Fn<ShortFn>("midiOutShortMsg");
+    auto caps = Fn<UINT(WINAPI*)(UINT_PTR, void*, UINT)>("midiOutGetDevCapsA");
+    char out_caps[52] = {};
+    const auto handle = reinterpret_cast<UINT_PTR>(h);
     EXPECT_EQ(short_msg(h, 0x7F05BF), 0u);
+    EXPECT_EQ(caps(handle, out_caps, sizeof out_caps), 0u);
+    EXPECT_STREQ(out_caps + 8, "Cable 1");
     link_->SetPresent("Cable 1", false);
     EXPECT_TRUE(Eventually([&] { return Fn<NumDevs>("midiOutGetNumDevs")() == 0; }));
     EXPECT_EQ(short_msg(h, 0x7F05BF), 6u);  // the device is gone; the handle stays
+    // The handle's capabilities tell a program so, even with a device of that name back.
+    link_->SetPresent("Cable 1", true);
+    EXPECT_TRUE(Eventually([&] { return Fn<NumDevs>("midiOutGetNumDevs")() == 1; }));
+    EXPECT_EQ(caps(handle, out_caps, sizeof out_caps), 6u);
+    // That query is no misuse: unlike the send after it, it is not reported.
+    EXPECT_EQ(short_msg(h, 0x7F05BF), 6u);
+    auto reported = [](const std::string& call) {
+        auto calls = link_->FailedCalls();
+        return std::count(calls.begin(), calls.end(), call);
+    };
+    EXPECT_TRUE(Eventually([&] { return reported("midiOutShortMsg 6") == 2; }));
+    EXPECT_EQ(reported("midiOutGetDevCapsA 6"), 0);
+    link_->SetPresent("Cable 1", false);
+    EXPECT_TRUE(Eventually([&] { return Fn<NumDevs>("midiOutGetNumDevs")() == 0; }));
     EXPECT_EQ(Fn<HandleFn>("midiOutClose")(h), 0u);
     link_->SetPresent("Cable 1", true);
     EXPECT_TRUE(Eventually([&] { return Fn<NumDevs>("midiOutGetNumDevs")() == 1; }));

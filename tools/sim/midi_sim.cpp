@@ -91,6 +91,10 @@ bool SurfaceSim::Open(MidiLinkHost& link, const std::string& name, std::string* 
     return ports_ != nullptr;
 }
 
+void SurfaceSim::Close() {
+    ports_.reset();
+}
+
 void SurfaceSim::Send(const Bytes& m) {
     if (ports_) ports_->Send(m);
 }

@@ -74,6 +74,9 @@ class SurfaceSim {
     bool Open(const std::string& client, std::string* error);
     // The test driver's link: an input and an output device, both named `name`.
     bool Open(MidiLinkHost& link, const std::string& name, std::string* error);
+    // The surface is unplugged: its ports go away. Open brings it back, a new device to the
+    // bridge; what the motors received so far stays until Clear.
+    void Close();
     void MoveFader(int fader, int raw14);
     void PressButton(int note, int velocity);
     void TurnEncoder(int controller, int value);

@@ -75,8 +75,18 @@ bool RunScriptLine(const std::string& raw, ScriptTargets& t, std::string* error)
         std::string name;
         std::getline(in, name);
         if (!name.empty() && name[0] == ' ') name = name.substr(1);
-        if (t.link == nullptr) return fail("devices come and go only on the MIDI link");
-        if (!t.link->SetPresent(name, verb == "plug")) return fail("no device of that name");
+        if (t.link != nullptr) {
+            if (!t.link->SetPresent(name, verb == "plug")) return fail("no device of that name");
+        } else if (t.surface != nullptr && !name.empty() && name == t.surface_client) {
+            std::string why;
+            if (verb == "unplug") {
+                t.surface->Close();
+            } else if (!t.surface->Open(name, &why)) {
+                return fail(why);
+            }
+        } else {
+            return fail("over JACK only the surface's client comes and goes");
+        }
     } else if (verb == "wait") {
         int ms = 0;
         if (!ReadInt(in, &ms)) return fail("usage: wait <ms>");

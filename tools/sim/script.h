@@ -4,7 +4,8 @@
 //   encoder <controller> <value> surface encoder on channel 16
 //   exec <control> <level>       an executor moves on the console (MSC SET to the bridge)
 //   page + | page - | page <n>   the executor page changes on the console
-//   unplug <name> | plug <name>  a device of the MIDI link goes away or comes back
+//   unplug <name> | plug <name>  a device of the MIDI link goes away or comes back; over JACK,
+//                                the surface's client (by its name) leaves or comes back
 //   wait <ms>
 //   expect msc <control> <level> [ms]   the console has received that level for the control
 //   expect motor <f> <level> [ms]       surface motor fader f was sent that level (NRPN)
@@ -29,6 +30,7 @@ struct ScriptTargets {
     ConsoleModel* console = nullptr;
     std::function<void(const std::string&)> out;
     MidiLinkHost* link = nullptr;  // set when the MIDI ports are on the test driver's link
+    std::string surface_client;    // the surface's JACK client name, for unplug and plug
 };
 
 struct ScriptResult {

@@ -60,7 +60,7 @@ int Usage() {
 const char* kHelp =
     "fader <f> <raw14> | button <note> [vel] | encoder <cc> <value> | exec <control> <level>\n"
     "page + | page - | page <n> | wait <ms> | print <text>\n"
-    "unplug <device name> | plug <device name>   (MIDI link only)\n"
+    "unplug <device name> | plug <device name>   (over JACK: the surface's client only)\n"
     "expect msc <control> <level> [ms] | expect motor <f> <level> [ms]\n"
     "expect coarse <f> <value> [ms] | expect command <text> [ms] | expect fixed <n> on|off\n"
     "status | quit";
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
           "', Telnet 127.0.0.1:" + std::to_string(options.telnet_port) +
           (use_link ? ", MIDI link 127.0.0.1:" + std::to_string(link.Port()) : std::string()));
 
-    ScriptTargets targets{&surface, &console, Print, use_link ? &link : nullptr};
+    ScriptTargets targets{&surface, &console, Print, use_link ? &link : nullptr, surface_client};
     int code = 0;
     if (!script.empty()) {
         std::ifstream in(script);

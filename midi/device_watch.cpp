@@ -1,0 +1,197 @@
+#include "midi/device_watch.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/trace.h"
+#include "midi/port_watch.h"
+#include "midi/ports.h"
+
+namespace surfmix::midi {
+namespace {
+
+// Main thread only.
+struct Watch {
+    bool armed = false;
+    MidiInCallback input = nullptr;
+    std::array<WatchedPort, kPortRoles> ports{};
+    // Reopens that failed since the loss: traced the first time only; the first is tried again
+    // at the next pass (a device may be listed a moment before it takes connections), the
+    // later ones once a second.
+    std::array<int, kPortRoles> reopen_failures{};
+    std::uint32_t last_look = 0;
+    bool look_next_pass = false;  // the send lock was busy, or the list changed while acting
+    bool look_later = false;      // a device is listed but would not open: try again in a while
+};
+Watch g_watch;
+
+int Slot(PortRole role) {
+    return static_cast<int>(role);
+}
+
+int& IndexOf(PortRole role) {
+    switch (role) {
+        case PortRole::kSurfaceIn:
+            return SurfaceInIndex;
+        case PortRole::kSurfaceOut:
+            return SurfaceOutIndex;
+        case PortRole::kConsoleIn:
+            return ConsoleInIndex;
+        case PortRole::kConsoleOut:
+            break;
+    }
+    return ConsoleOutIndex;
+}
+
+std::vector<std::string> Names(MidiDriver& d, bool inputs) {
+    std::vector<std::string> names;
+    const unsigned n = inputs ? d.InCount() : d.OutCount();
+    for (unsigned i = 0; i < n; ++i) {
+        const int index = static_cast<int>(i);
+        names.push_back(inputs ? d.InName(index) : d.OutName(index));
+    }
+    return names;
+}
+
+void Say(PortRole role, const char* what, const std::string& device) {
+    Trace(std::string("MIDI: ") + RoleName(role) + " " + what + " (" + device + ")");
+}
+
+void Lose(PortRole role) {
+    WatchedPort& p = g_watch.ports[Slot(role)];
+    ClosePort(role);
+    // Sends to a lost output now fail at once instead of reaching a dead handle; the input
+    // callback no longer knows the old handle.
+    PortHandle(role).store(0);
+    p.open = false;
+    g_watch.reopen_failures[Slot(role)] = 0;
+    Say(role, "lost", p.device);
+}
+
+// Opens the port again on the device at `index`, listed as `listed`; true when it is open.
+bool Reopen(PortRole role, int index, const std::string& listed) {
+    MidiDriver& d = Driver();
+    // The list may have moved since it was read: open only what is still at that index.
+    if ((IsInput(role) ? d.InName(index) : d.OutName(index)) != listed) {
+        g_watch.look_next_pass = true;
+        return false;
+    }
+    d.SetNextPortRole(RoleName(role));
+    MidiHandle h = 0;
+    bool ok = false;
+    if (IsInput(role)) {
+        ok = d.InOpen(&h, index, g_watch.input, 0) == kNoError;
+        if (ok) {
+            // Stored before the start, so the callback knows the port from its first message.
+            PortHandle(role).store(h);
+            if (role == PortRole::kConsoleIn && QueueSysExBuffers() == 0) ok = false;
+            if (ok) ok = d.InStart(h) == kNoError;
+            if (!ok) {
+                ClosePort(role);
+                PortHandle(role).store(0);
+            }
+        }
+    } else {
+        ok = d.OutOpen(&h, index) == kNoError;
+        if (ok) {
+            PortHandle(role).store(h);
+            if (role == PortRole::kConsoleOut) {
+                CheckMidiResult("midiOutPrepareHeader", d.OutPrepareHeader(h, &MscOutHeader));
+            }
+        }
+    }
+    WatchedPort& p = g_watch.ports[Slot(role)];
+    if (!ok) {
+        int& failures = g_watch.reopen_failures[Slot(role)];
+        if (failures == 0) Say(role, "listed again but would not open", listed);
+        (failures == 0 ? g_watch.look_next_pass : g_watch.look_later) = true;
+        ++failures;
+        return false;
+    }
+    p.device = listed;
+    p.open = true;
+    p.alive = true;
+    IndexOf(role) = index;
+    Say(role, "back", listed);
+    return true;
+}
+
+}  // namespace
+
+void WatchOpenPorts(MidiInCallback input) {
+    MidiDriver& d = Driver();
+    g_watch = Watch{};
+    g_watch.input = input;
+    for (PortRole role : kAllRoles) {
+        const int index = IndexOf(role);
+        WatchedPort& p = g_watch.ports[Slot(role)];
+        // The mapper is whatever the system routes it to; there is no device of its own to lose.
+        if (!IsInput(role) && index == kMidiMapper) continue;
+        p.device = IsInput(role) ? d.InName(index) : d.OutName(index);
+        p.open = true;
+    }
+    g_watch.last_look = TickCount();
+    g_watch.armed = true;
+}
+
+void ResetDeviceWatch() {
+    g_watch = Watch{};
+}
+
+void WatchMidiDevices(std::recursive_mutex& send_lock, SurfaceBackHook surface_back) {
+    if (!g_watch.armed) return;
+    MidiDriver& d = Driver();
+    const DeviceNews news = d.TakeDeviceNews();
+    const std::uint32_t now = TickCount();
+    const bool interval_passed = TicksSince(g_watch.last_look, now) >= kDeviceLookIntervalMs;
+    const bool due = news == DeviceNews::kChanged || g_watch.look_next_pass ||
+                     (interval_passed && (news == DeviceNews::kUnknown || g_watch.look_later));
+    if (!due) return;
+    g_watch.last_look = now;
+    g_watch.look_next_pass = false;
+    g_watch.look_later = false;
+
+    // A list is read name by name: read while a device comes or goes it may mix the two states
+    // (an index that moved, a name missing). Only two reads that agree are acted on.
+    const std::vector<std::string> inputs = Names(d, true);
+    const std::vector<std::string> outputs = Names(d, false);
+    if (Names(d, true) != inputs || Names(d, false) != outputs) {
+        g_watch.look_next_pass = true;
+        return;
+    }
+    for (PortRole role : kAllRoles) {
+        WatchedPort& p = g_watch.ports[Slot(role)];
+        if (p.open && !p.device.empty()) p.alive = d.PortAlive(PortHandle(role).load());
+    }
+    const auto steps = PlanPortSteps(g_watch.ports, inputs, outputs);
+
+    auto act = [&](PortRole role) {
+        const PortStep& step = steps[Slot(role)];
+        if (step.close) Lose(role);
+        if (step.reopen < 0) return false;
+        const auto& names = IsInput(role) ? inputs : outputs;
+        return Reopen(role, step.reopen, names[step.reopen]);
+    };
+
+    // Inputs without the send lock: closing one waits for its callbacks, which may be waiting
+    // for that lock to post.
+    act(PortRole::kSurfaceIn);
+    act(PortRole::kConsoleIn);
+
+    const auto& out_a = steps[Slot(PortRole::kSurfaceOut)];
+    const auto& out_b = steps[Slot(PortRole::kConsoleOut)];
+    if (!out_a.close && out_a.reopen < 0 && !out_b.close && out_b.reopen < 0) return;
+    std::unique_lock<std::recursive_mutex> sends(send_lock, std::try_to_lock);
+    if (!sends.owns_lock()) {
+        g_watch.look_next_pass = true;  // the sender is busy: the next pass, 50 ms on
+        return;
+    }
+    const bool surface_back_now = act(PortRole::kSurfaceOut);
+    act(PortRole::kConsoleOut);
+    // The surface lost its motor positions while it was away.
+    if (surface_back_now && surface_back != nullptr) surface_back();
+}
+
+}  // namespace surfmix::midi
