@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "linux_bridge.h"
 #include "tools/sim/console_model.h"
 #include "tools/sim/midi_sim.h"
 
@@ -28,27 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kFaders = 30;
-
-template <typename Predicate>
-bool Eventually(Predicate p, std::chrono::milliseconds limit = 5000ms) {
-    auto end = Clock::now() + limit;
-    while (!p()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
-}
 
 int Scaled(int raw) {
     if (raw < 1000) return 0;
@@ -80,17 +60,7 @@ class DeviceRecoveryTest : public ::testing::Test {
         ASSERT_TRUE(surface_->Open("BCF2000", &error)) << error;
         ASSERT_TRUE(console_->Start(&error)) << error;
 
-        bridge_ = fork();
-        if (bridge_ == 0) {
-            if (chdir(dir_.c_str()) != 0) _exit(127);
-            FILE* log = freopen("bridge.log", "w", stdout);
-            (void)log;
-            dup2(STDOUT_FILENO, STDERR_FILENO);
-            for (int fd = 3; fd < 1024; ++fd)
-                close(fd);
-            execl(SURFMIX_PROGRAM, SURFMIX_PROGRAM, static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        bridge_ = LaunchBridge(dir_);
         ASSERT_GT(bridge_, 0);
         ASSERT_TRUE(Eventually([] { return LinesContaining("Exec 30 At + 0") >= 1; }, 20000ms))
             << "the bridge did not set up the console; see its log in " << dir_;
@@ -247,10 +217,8 @@ TEST_F(DeviceRecoveryTest, ASurfaceThatLeavesAndReturnsAtOnceIsRestoredToo) {
 TEST_F(DeviceRecoveryTest, SigtermStillShutsDownInOrderWithExitCodeZero) {
     ASSERT_EQ(kill(bridge_, SIGTERM), 0);
     int status = 0;
-    bool ended = Eventually([&] { return waitpid(bridge_, &status, WNOHANG) == bridge_; }, 10000ms);
     // Where it waits tells why it did not end.
-    ASSERT_TRUE(ended) << Shell("gdb -p " + std::to_string(bridge_) +
-                                " -batch -ex 'thread apply all bt' 2>&1");
+    ASSERT_TRUE(WaitForExit(bridge_, &status, 10000ms)) << Backtraces(bridge_);
     bridge_ = 0;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << Log();
