@@ -145,6 +145,7 @@ class AlsaDriver : public BufferedLayer {
         const MidiHandle h = next_handle_++;
         p->port->Begin(h);
         in_ports_[h] = p;
+        opened_any_.store(true);
         *port = h;
         return kNoError;
     }
@@ -181,6 +182,7 @@ class AlsaDriver : public BufferedLayer {
         std::lock_guard<std::mutex> hold(mutex_);
         MidiHandle h = next_handle_++;
         out_ports_[h] = p;
+        opened_any_.store(true);
         *port = h;
         return kNoError;
     }
@@ -200,8 +202,11 @@ class AlsaDriver : public BufferedLayer {
     }
 
     // RtMidi says nothing of ports coming and going: the names must be looked at. Without a
-    // sequencer there is nothing to look at.
+    // sequencer there is nothing to look at, and before a port was opened here none of ours can
+    // be lost or come back here (a device returns under its own layer's name), so a bridge on
+    // JACK alone never looks.
     DeviceNews TakeDeviceNews() override {
+        if (!opened_any_.load()) return DeviceNews::kNone;
         std::lock_guard<std::mutex> hold(probe_mutex_);
         if (probes_made_ && probe_in_ == nullptr && probe_out_ == nullptr) return DeviceNews::kNone;
         return DeviceNews::kUnknown;
@@ -292,6 +297,7 @@ class AlsaDriver : public BufferedLayer {
     std::unique_ptr<RtMidiIn> probe_in_;
     std::unique_ptr<RtMidiOut> probe_out_;
     bool probes_made_ = false;
+    std::atomic<bool> opened_any_{false};  // a port was opened here once: its device may come back
 
     std::mutex mutex_;  // the port tables
     std::map<MidiHandle, std::shared_ptr<AlsaIn>> in_ports_;
