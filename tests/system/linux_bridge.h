@@ -1,11 +1,14 @@
-// What the Linux system tests share: waiting for a condition, running a shell command, and the
-// shipped program started in a folder of its own with its output in bridge.log there.
+// What the Linux system tests share: waiting for a condition, running a shell command, the
+// shipped program started in a folder of its own with its output in bridge.log there, and the
+// suite around one program run (the settings, the simulated surface and console).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,18 +16,13 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "tests/system/show_checks.h"
+#include "tools/sim/console_model.h"
+#include "tools/sim/midi_sim.h"
 
 namespace surfmix::sim {
-
-template <typename Predicate>
-bool Eventually(Predicate p, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 inline std::string Shell(const std::string& command) {
     std::string out;
@@ -72,5 +70,79 @@ inline std::string LogTail(const std::filesystem::path& dir, std::size_t bytes =
     const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     return said.substr(said.size() > bytes ? said.size() - bytes : 0);
 }
+
+// One program run serves a suite, in order: a folder of its own holding Surfmix.ini (the
+// simulators' names and login; executor 1 of page 1 fixed from the start), the simulated surface
+// "BCF2000" and console on JACK and port 30000, and the program started there.
+class BridgeSuite : public ShowSuite {
+  protected:
+    static inline std::filesystem::path dir_;
+    static inline pid_t bridge_ = 0;
+
+    // `name` goes into the folder's name. Call from SetUpTestSuite.
+    static void StartSuite(const std::string& name) {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("surfmix-" + name + "-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir_);
+        std::ofstream ini(dir_ / "Surfmix.ini", std::ios::binary);
+        ini << "[Surfmix]\r\nIP_Address = 127.0.0.1\r\nUser = Administrator\r\n"
+               "Password = tepid\r\nMSC_IN_DEV = In From MIDI Yoke:  2\r\n"
+               "MSC_OUT_DEV = Out To MIDI Yoke:  1\r\nFIX_0 = 1\r\n";
+        ini.close();
+        surface_ = new SurfaceSim;
+        console_ = new ConsoleModel(ConsoleModelOptions{});
+        std::string error;
+        ASSERT_TRUE(surface_->Open("BCF2000", &error)) << error;
+        ASSERT_TRUE(console_->Start(&error)) << error;
+        bridge_ = LaunchBridge(dir_);
+        ASSERT_GT(bridge_, 0);
+    }
+
+    // Call from TearDownTestSuite: a program still running is killed.
+    static void EndSuite() {
+        if (bridge_ > 0) {
+            kill(bridge_, SIGKILL);
+            waitpid(bridge_, nullptr, 0);
+            bridge_ = 0;
+        }
+        if (console_) console_->Stop();
+        delete console_;
+        delete surface_;
+        console_ = nullptr;
+        surface_ = nullptr;
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // How often `text` occurs in what the program wrote (its diagnostic trace among it).
+    static size_t LogCount(const std::string& text) {
+        std::ifstream in(dir_ / "bridge.log");
+        const std::string log((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    // SIGTERM, then the program must end in order with exit code 0.
+    static void SigtermAndExpectCleanExit() {
+        ASSERT_EQ(kill(bridge_, SIGTERM), 0);
+        int status = 0;
+        // Where it waits tells why it did not end.
+        ASSERT_TRUE(WaitForExit(bridge_, &status, std::chrono::milliseconds(10000)))
+            << Backtraces(bridge_);
+        bridge_ = 0;
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << LogTail(dir_);
+    }
+
+    // Waits until the program has logged in and set the console up.
+    static void WaitForSetUp() {
+        ASSERT_TRUE(Eventually([] { return LinesContaining("Exec 30 At + 0 ") >= 1; },
+                               std::chrono::milliseconds(20000)))
+            << "the bridge did not set up the console; see " << dir_ / "bridge.log";
+    }
+};
 
 }  // namespace surfmix::sim

@@ -23,61 +23,13 @@
 namespace surfmix::sim {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The bridge's scaling of a surface position to the console's range.
-int Scaled(int raw) {
-    if (raw < 1000) return 0;
-    if (raw > 15383) return 16383;
-    return (raw - 1000) * 16383 / 14383;
-}
-
-class SystemTest : public ::testing::Test {
+class SystemTest : public BridgeSuite {
   protected:
-    static inline fs::path dir_;
-    static inline pid_t bridge_ = 0;
-    static inline SurfaceSim* surface_ = nullptr;
-    static inline ConsoleModel* console_ = nullptr;
+    static void SetUpTestSuite() { ASSERT_NO_FATAL_FAILURE(StartSuite("system")); }
 
-    static void SetUpTestSuite() {
-        dir_ = fs::temp_directory_path() / ("surfmix-system-" + std::to_string(getpid()));
-        fs::create_directories(dir_);
-        // Executor 1 of page 1 is fixed from the start.
-        std::ofstream ini(dir_ / "Surfmix.ini", std::ios::binary);
-        ini << "[Surfmix]\r\nIP_Address = 127.0.0.1\r\nUser = Administrator\r\n"
-               "Password = tepid\r\nMSC_IN_DEV = In From MIDI Yoke:  2\r\n"
-               "MSC_OUT_DEV = Out To MIDI Yoke:  1\r\nFIX_0 = 1\r\n";
-        ini.close();
-
-        surface_ = new SurfaceSim;
-        console_ = new ConsoleModel(ConsoleModelOptions{});
-        std::string error;
-        ASSERT_TRUE(surface_->Open("BCF2000", &error)) << error;
-        ASSERT_TRUE(console_->Start(&error)) << error;
-
-        bridge_ = LaunchBridge(dir_);
-        ASSERT_GT(bridge_, 0);
-    }
-
-    static void TearDownTestSuite() {
-        if (bridge_ > 0) {
-            kill(bridge_, SIGKILL);
-            waitpid(bridge_, nullptr, 0);
-        }
-        if (console_) console_->Stop();
-        delete console_;
-        delete surface_;
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    static size_t LinesContaining(const std::string& text) {
-        auto lines = console_->Telnet().Lines();
-        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-            return l.find(text) != std::string::npos;
-        });
-    }
+    static void TearDownTestSuite() { EndSuite(); }
 
     // Waits until the console has `count` SETs, or until none has come for a second.
     static void WaitForSetsOrQuiet(size_t count) {
@@ -114,19 +66,6 @@ class SystemTest : public ::testing::Test {
                 return ConsoleMidiSim::Received{};
             }
         }
-    }
-
-    // A page change on the console; waits until the bridge has acted on it and the faders have
-    // followed (on a first visit, once the console's answers to "Exec n At + 0" have come back).
-    // Call it outside the hold-off of a fader move, so the faders are moved.
-    static void ConsolePageUp(bool first_visit) {
-        size_t lines = LinesContaining("Exec 30 At + 0");
-        int nrpn = surface_->TotalNrpn();
-        console_->PageUp();
-        if (first_visit) {
-            ASSERT_TRUE(Eventually([&] { return LinesContaining("Exec 30 At + 0") > lines; }));
-        }
-        ASSERT_TRUE(Eventually([&] { return surface_->TotalNrpn() >= nrpn + 29; }));
     }
 };
 
@@ -311,13 +250,7 @@ TEST_F(SystemTest, FaderMoveLatencyThroughJack) {
 }
 
 TEST_F(SystemTest, SigtermShutsDownInOrderWithExitCodeZero) {
-    ASSERT_EQ(kill(bridge_, SIGTERM), 0);
-    int status = 0;
-    // Where it waits tells why it did not end.
-    ASSERT_TRUE(WaitForExit(bridge_, &status, 10000ms)) << Backtraces(bridge_);
-    bridge_ = 0;
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << LogTail(dir_);
+    ASSERT_NO_FATAL_FAILURE(SigtermAndExpectCleanExit());
     EXPECT_NE(console_->Telnet().Raw().find("exit"), std::string::npos);
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/system/windows_harness.h"
+#include "tests/system/windows_suite.h"
 #include "tools/sim/console_model.h"
 #include "tools/sim/midi_link_host.h"
 #include "tools/sim/midi_sim.h"
@@ -22,80 +23,20 @@ namespace surfmix::sim {
 namespace {
 
 using namespace std::chrono_literals;
-using wintest::Program;
 
-constexpr const char* kMainTitle = "911 = Doveze Vuz";
-constexpr const char* kSurface = "BCF2000";
-constexpr const char* kConsoleIn = "In From MIDI Yoke:  2";
-constexpr const char* kConsoleOut = "Out To MIDI Yoke:  1";
-constexpr int kStartMs = 90000;  // Wine starts a program slowly the first time in a prefix
+constexpr const char* kSurface = kSurfaceName;
 constexpr int kFaders = 30;
 
-template <typename Predicate>
-bool Eventually(Predicate p, std::chrono::milliseconds limit = 5000ms) {
-    auto end = Clock::now() + limit;
-    while (!p()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-int Scaled(int raw) {
-    if (raw < 1000) return 0;
-    if (raw > 15383) return 16383;
-    return (raw - 1000) * 16383 / 14383;
-}
-
-class WindowsDeviceRecoveryTest : public ::testing::Test {
+class WindowsDeviceRecoveryTest : public WindowsBridgeSuite {
   protected:
-    static inline MidiLinkHost* link_ = nullptr;
-    static inline SurfaceSim* surface_ = nullptr;
-    static inline ConsoleModel* console_ = nullptr;
-    static inline Program* program_ = nullptr;
-    static inline HWND main_ = nullptr;
-
     static void SetUpTestSuite() {
-        link_ = new MidiLinkHost;
-        surface_ = new SurfaceSim;
-        ConsoleModelOptions options;
-        options.link = link_;
-        console_ = new ConsoleModel(options);
-        program_ = new Program;
-        std::string error;
-        ASSERT_TRUE(link_->Start(0, &error)) << error;
-        ASSERT_TRUE(surface_->Open(*link_, kSurface, &error)) << error;
-        ASSERT_TRUE(console_->Start(&error)) << error;
-        // Executor 1 of page 1 is fixed: its fader shows page 1 whatever the page.
-        const std::string settings =
-            std::string("[Surfmix]\r\nIP_Address = 127.0.0.1\r\nUser = Administrator\r\n") +
-            "Password = tepid\r\nMSC_IN_DEV = " + kConsoleIn + "\r\nMSC_OUT_DEV = " + kConsoleOut +
-            "\r\nFIX_0 = 1\r\n";
-        ASSERT_TRUE(
-            program_->Start(SURFMIX_PROGRAM, SURFMIX_TEST_DRIVER, settings, link_->Port(), &error))
-            << error;
-        ASSERT_TRUE(
-            Eventually([] { return LinesContaining("Exec 30 At + 0") >= 1; }, 1ms * kStartMs))
-            << "the bridge did not set up the console";
+        ASSERT_NO_FATAL_FAILURE(StartSimulators());
+        ASSERT_NO_FATAL_FAILURE(Launch());
+        ASSERT_NO_FATAL_FAILURE(WaitForSetUp());
         ASSERT_TRUE(Eventually([] { return surface_->TotalNrpn() >= kFaders; }));
-        main_ = wintest::FindWindowOf(program_->Pid(), kMainTitle, 10000);
-        ASSERT_NE(main_, nullptr) << "no main window";
     }
 
-    static void TearDownTestSuite() {
-        delete program_;  // ends a program still running
-        if (console_) console_->Stop();
-        delete console_;
-        delete surface_;
-        delete link_;
-    }
-
-    static size_t LinesContaining(const std::string& text) {
-        auto lines = console_->Telnet().Lines();
-        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-            return l.find(text) != std::string::npos;
-        });
-    }
+    static void TearDownTestSuite() { EndSuite(); }
 
     // How often the program opened (or closed) a port of the surface, by direction.
     static int SurfacePortEvents(bool input, bool opened) {
@@ -103,49 +44,6 @@ class WindowsDeviceRecoveryTest : public ::testing::Test {
         for (const auto& e : link_->PortEvents())
             n += e.input == input && e.opened == opened && e.name == kSurface ? 1 : 0;
         return n;
-    }
-
-    // Where each motor fader belongs on `page`, as the console holds it: fader 0 shows the fixed
-    // executor 1 of page 1; the surface gets the level clamped to its usable range.
-    static std::array<int, kFaders> ShowLevels(int page) {
-        std::array<int, kFaders> levels{};
-        for (int f = 0; f < kFaders; ++f) {
-            const int level = console_->Level(f == 0 ? 0 : (page - 1) * 30 + f);
-            levels[f] = std::clamp(level < 0 ? 0 : level, 1000, 15383);
-        }
-        return levels;
-    }
-
-    // Waits until every motor fader stands at `levels`; the milliseconds from `back`, or -1.
-    static double WaitForRestore(const std::array<int, kFaders>& levels, Clock::time_point back) {
-        Clock::time_point restored{};
-        const bool ok = surface_->WaitFor(
-            [&](const std::array<SurfaceSim::Motor, 128>& m) {
-                for (int f = 0; f < kFaders; ++f)
-                    if (m[f].nrpn_level != levels[f]) return false;
-                restored = Clock::now();
-                return true;
-            },
-            10000);
-        if (!ok) {
-            auto m = surface_->Motors();
-            std::ostringstream got;
-            for (int f = 0; f < kFaders; ++f)
-                got << " " << f << ":" << m[f].nrpn_level << "/" << levels[f];
-            ADD_FAILURE() << "the faders were not restored (fader:got/expected)" << got.str();
-            return -1;
-        }
-        return std::chrono::duration<double, std::milli>(restored - back).count();
-    }
-
-    static ConsoleMidiSim::Received MoveAndReceive(int fader, int raw) {
-        size_t before = console_->Midi().Sets().size();
-        surface_->MoveFader(fader, raw);
-        if (!console_->Midi().WaitForSets(before + 1, 3000)) {
-            ADD_FAILURE() << "fader " << fader << " moved to " << raw << ": no SET arrived";
-            return ConsoleMidiSim::Received{};
-        }
-        return console_->Midi().Sets()[before];
     }
 };
 
@@ -178,7 +76,7 @@ TEST_F(WindowsDeviceRecoveryTest, TheSurfaceUnpluggedAndPluggedInAgainGetsTheCur
     surface_->Clear();  // a surface plugged in again knows no positions
     const auto back = Clock::now();
     ASSERT_TRUE(link_->SetPresent(kSurface, true));
-    const double ms = WaitForRestore(levels, back);
+    const double ms = WaitForRestore(*surface_, levels, back, 10000);
     std::printf(
         "[ figures ] surface plugged in to its 30 faders restored: %.1f ms (looked at "
         "once a second)\n",
@@ -209,7 +107,7 @@ TEST_F(WindowsDeviceRecoveryTest, ASurfaceUnpluggedAndPluggedInAtOnceIsRestoredT
     const auto back = Clock::now();
     ASSERT_TRUE(link_->SetPresent(kSurface, false));
     ASSERT_TRUE(link_->SetPresent(kSurface, true));
-    const double ms = WaitForRestore(levels, back);
+    const double ms = WaitForRestore(*surface_, levels, back, 10000);
     std::printf(
         "[ figures ] surface unplugged and plugged in at once to its 30 faders restored: "
         "%.1f ms\n",

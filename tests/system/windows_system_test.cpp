@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/system/windows_harness.h"
+#include "tests/system/windows_suite.h"
 #include "tools/sim/console_model.h"
 #include "tools/sim/midi_link_host.h"
 #include "tools/sim/midi_sim.h"
@@ -25,34 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using wintest::Program;
 
-constexpr const char* kMainTitle = "911 = Doveze Vuz";
 constexpr const char* kConsoleDialog = "Select MIDI Devices for MIDI Show Control (IE. MidiYoke)";
-constexpr const char* kConsoleIn = "In From MIDI Yoke:  2";
-constexpr const char* kConsoleOut = "Out To MIDI Yoke:  1";
-// Wine starts a program slowly the first time in a prefix.
-constexpr int kStartMs = 90000;
-
-template <typename Predicate>
-bool Eventually(Predicate p, std::chrono::milliseconds limit = 5000ms) {
-    auto end = Clock::now() + limit;
-    while (!p()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-int Scaled(int raw) {
-    if (raw < 1000) return 0;
-    if (raw > 15383) return 16383;
-    return (raw - 1000) * 16383 / 14383;
-}
-
-std::string Settings(const std::string& in_name, const std::string& out_name) {
-    return "[Surfmix]\r\nIP_Address = 127.0.0.1\r\nUser = Administrator\r\nPassword = tepid\r\n"
-           "MSC_IN_DEV = " +
-           in_name + "\r\nMSC_OUT_DEV = " + out_name + "\r\nFIX_0 = 1\r\n";
-}
 
 std::string Joined(const std::vector<std::string>& v) {
     std::string s;
@@ -61,49 +35,18 @@ std::string Joined(const std::vector<std::string>& v) {
     return s;
 }
 
-class WindowsSystemTest : public ::testing::Test {
+class WindowsSystemTest : public WindowsBridgeSuite {
   protected:
-    static inline MidiLinkHost* link_ = nullptr;
-    static inline SurfaceSim* surface_ = nullptr;
-    static inline ConsoleModel* console_ = nullptr;
-    static inline Program* program_ = nullptr;
-    static inline HWND main_ = nullptr;
-
     static void SetUpTestSuite() {
-        link_ = new MidiLinkHost;
-        surface_ = new SurfaceSim;
-        ConsoleModelOptions options;
-        options.link = link_;
-        console_ = new ConsoleModel(options);
-        program_ = new Program;
-        std::string error;
-        ASSERT_TRUE(link_->Start(0, &error)) << error;
-        ASSERT_TRUE(surface_->Open(*link_, "BCF2000", &error)) << error;
-        ASSERT_TRUE(console_->Start(&error)) << error;
+        ASSERT_NO_FATAL_FAILURE(StartSimulators());
         // More devices than the bridge needs, so the dialog offers a real choice.
         link_->AddDevice(true, "USB MIDI Keyboard");
         link_->AddDevice(false, "USB MIDI Keyboard");
         // The stored console names belong to a cable that is no longer there.
-        ASSERT_TRUE(program_->Start(SURFMIX_PROGRAM, SURFMIX_TEST_DRIVER,
-                                    Settings("In From Old Cable", "Out To Old Cable"),
-                                    link_->Port(), &error))
-            << error;
+        ASSERT_NO_FATAL_FAILURE(Launch(Settings("In From Old Cable", "Out To Old Cable")));
     }
 
-    static void TearDownTestSuite() {
-        delete program_;  // ends a program still running
-        if (console_) console_->Stop();
-        delete console_;
-        delete surface_;
-        delete link_;
-    }
-
-    static size_t LinesContaining(const std::string& text) {
-        auto lines = console_->Telnet().Lines();
-        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-            return l.find(text) != std::string::npos;
-        });
-    }
+    static void TearDownTestSuite() { EndSuite(); }
 
     static void WaitForSetsOrQuiet(size_t count) {
         size_t seen = console_->Midi().Sets().size();
@@ -112,26 +55,6 @@ class WindowsSystemTest : public ::testing::Test {
             if (now == seen) return;
             seen = now;
         }
-    }
-
-    static ConsoleMidiSim::Received MoveAndReceive(int fader, int raw) {
-        size_t before = console_->Midi().Sets().size();
-        surface_->MoveFader(fader, raw);
-        if (!console_->Midi().WaitForSets(before + 1, 3000)) {
-            ADD_FAILURE() << "fader " << fader << " moved to " << raw << ": no SET arrived";
-            return ConsoleMidiSim::Received{};
-        }
-        return console_->Midi().Sets()[before];
-    }
-
-    static void ConsolePageUp(bool first_visit) {
-        size_t lines = LinesContaining("Exec 30 At + 0");
-        int nrpn = surface_->TotalNrpn();
-        console_->PageUp();
-        if (first_visit) {
-            ASSERT_TRUE(Eventually([&] { return LinesContaining("Exec 30 At + 0") > lines; }));
-        }
-        ASSERT_TRUE(Eventually([&] { return surface_->TotalNrpn() >= nrpn + 29; }));
     }
 };
 

@@ -1,0 +1,212 @@
+// What the system tests on both platforms do with the simulated show: wait for a condition, read
+// the console's command lines, move a fader and take the console's SET, change the page on the
+// console and wait until the bridge has followed, bring the console's command line back and
+// check what the bridge sends then, and wait for the motor faders to stand where the show is.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/sim/console_model.h"
+#include "tools/sim/midi_sim.h"
+
+namespace surfmix::sim {
+
+template <typename Predicate>
+bool Eventually(Predicate p, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The bridge's scaling of a surface position to the console's range.
+inline int Scaled(int raw) {
+    if (raw < 1000) return 0;
+    if (raw > 15383) return 16383;
+    return (raw - 1000) * 16383 / 14383;
+}
+
+inline std::size_t LinesContaining(ConsoleModel& console, const std::string& text) {
+    auto lines = console.Telnet().Lines();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+        return l.find(text) != std::string::npos;
+    }));
+}
+
+// The command lines after the newest login among `lines`.
+inline std::vector<std::string> LinesAfterLogin(const std::vector<std::string>& lines) {
+    auto login = std::find_if(lines.rbegin(), lines.rend(),
+                              [](const std::string& l) { return l.rfind("Login ", 0) == 0; });
+    if (login == lines.rend()) return {};
+    return std::vector<std::string>(login.base(), lines.end());
+}
+// The command lines the console received after the newest login.
+inline std::vector<std::string> LinesAfterLogin(ConsoleModel& console) {
+    return LinesAfterLogin(console.Telnet().Lines());
+}
+
+// Moves a fader and returns the SET the console received (a failure, and control -1, when none
+// came).
+inline ConsoleMidiSim::Received MoveAndReceive(SurfaceSim& surface, ConsoleModel& console,
+                                               int fader, int raw) {
+    const std::size_t before = console.Midi().Sets().size();
+    surface.MoveFader(fader, raw);
+    if (!console.Midi().WaitForSets(before + 1, 3000)) {
+        ADD_FAILURE() << "fader " << fader << " moved to " << raw << ": no SET arrived";
+        ConsoleMidiSim::Received none;
+        none.control = -1;
+        return none;
+    }
+    return console.Midi().Sets()[before];
+}
+
+// A page change on the console; waits until the bridge has acted on it and the faders have
+// followed (on a first visit, once the console's answers to "Exec n At + 0" have come back).
+// Call it outside the hold-off of a fader move, so the faders are moved.
+inline void ConsolePageUp(ConsoleModel& console, SurfaceSim& surface, bool first_visit) {
+    const std::size_t lines = LinesContaining(console, "Exec 30 At + 0");
+    const int nrpn = surface.TotalNrpn();
+    console.PageUp();
+    if (first_visit) {
+        ASSERT_TRUE(Eventually([&] { return LinesContaining(console, "Exec 30 At + 0") > lines; }));
+    }
+    ASSERT_TRUE(Eventually([&] { return surface.TotalNrpn() >= nrpn + 29; }));
+}
+
+inline long long MsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t)
+        .count();
+}
+
+// The fixed-executor line with executors `on` of 1..15 fixed.
+inline std::string FixedLine(const std::set<int>& on) {
+    std::string line;
+    for (int n = 1; n <= 15; ++n)
+        line += std::string(on.count(n) ? "Fix On" : "Fix Off") + " Executor 1.1." +
+                std::to_string(n) + " ; ";
+    return line;
+}
+
+// The console's command line listens again on `port` after being away: waits for the bridge's
+// reconnect and its set-up, prints the figures and returns the milliseconds from listening to
+// the set-up sent (-1, and a failure, when it did not come).
+inline long long ConsoleBackAndSetUp(ConsoleModel& console, std::uint16_t port) {
+    const std::size_t setups = LinesContaining(console, "SetUserVar ENC_RES At 1");
+    const int connections = console.Telnet().Connections();
+    const auto listening = std::chrono::steady_clock::now();
+    if (!console.Telnet().Start(port)) {
+        ADD_FAILURE() << "the console could not listen on " << port;
+        return -1;
+    }
+    if (!Eventually([&] { return console.Telnet().Connections() > connections; },
+                    std::chrono::milliseconds(15000))) {
+        ADD_FAILURE() << "no new connection after the console came back";
+        return -1;
+    }
+    const auto connected = std::chrono::steady_clock::now();
+    if (!Eventually([&] { return LinesContaining(console, "SetUserVar ENC_RES At 1") > setups; })) {
+        ADD_FAILURE() << "no set-up after the console came back";
+        return -1;
+    }
+    const long long ms = MsSince(listening);
+    std::printf(
+        "[ figures ] console listening again to set-up commands sent: %lld ms (the retry came "
+        "after %lld ms; connect, prompt, login and set-up took %lld ms)\n",
+        ms, ms - MsSince(connected), MsSince(connected));
+    return ms;
+}
+
+// After a reconnect on page `page` (not the first): the four set-up commands, the fixed line as
+// it stands (`fixed`), then the page shown set up afresh.
+inline void ExpectSetUpAfterRelink(ConsoleModel& console, const std::string& fixed) {
+    ASSERT_TRUE(Eventually([&] { return LinesAfterLogin(console).size() >= 65; }))
+        << "the set-up after the reconnect is incomplete";
+    const auto all = console.Telnet().Lines();
+    const auto lines = LinesAfterLogin(all);
+    ASSERT_GE(all.size(), lines.size() + 1);
+    EXPECT_EQ(all[all.size() - lines.size() - 1], "Login \"Administrator\" \"tepid\"");
+    EXPECT_EQ(lines[0], "FaderPage $FADERPAGE");
+    EXPECT_EQ(lines[1], fixed);
+    EXPECT_EQ(lines[2], "SetUserVar ENC_RES At 1");
+    for (int n = 1; n <= 30; ++n)
+        EXPECT_EQ(lines[2 + n], "Exec " + std::to_string(n) + " At + 0 ");
+    EXPECT_EQ(lines[33], "");
+    EXPECT_EQ(lines[34], fixed);
+    for (int n = 1; n <= 30; ++n)
+        EXPECT_EQ(lines[34 + n], "Exec " + std::to_string(n) + " At + 0");
+}
+
+inline constexpr int kSurfaceFaders = 30;
+using FaderLevels = std::array<int, kSurfaceFaders>;
+
+// Where each motor fader belongs on `page`, as the console holds it: fader 0 shows the fixed
+// executor 1 of page 1; the surface gets the level clamped to its usable range.
+inline FaderLevels ShowLevels(ConsoleModel& console, int page) {
+    FaderLevels levels{};
+    for (int f = 0; f < kSurfaceFaders; ++f) {
+        const int level = console.Level(f == 0 ? 0 : (page - 1) * 30 + f);
+        levels[f] = std::clamp(level < 0 ? 0 : level, 1000, 15383);
+    }
+    return levels;
+}
+
+// Waits until every motor fader stands at `levels`: the milliseconds from `back`, or -1 (and a
+// failure listing each fader's level and the one expected).
+inline double WaitForRestore(SurfaceSim& surface, const FaderLevels& levels,
+                             std::chrono::steady_clock::time_point back, int limit_ms) {
+    std::chrono::steady_clock::time_point restored{};
+    const bool ok = surface.WaitFor(
+        [&](const std::array<SurfaceSim::Motor, 128>& m) {
+            for (int f = 0; f < kSurfaceFaders; ++f)
+                if (m[f].nrpn_level != levels[f]) return false;
+            restored = std::chrono::steady_clock::now();
+            return true;
+        },
+        limit_ms);
+    if (!ok) {
+        auto m = surface.Motors();
+        std::ostringstream got;
+        for (int f = 0; f < kSurfaceFaders; ++f)
+            got << " " << f << ":" << m[f].nrpn_level << "/" << levels[f];
+        ADD_FAILURE() << "the faders were not restored (fader:got/expected)" << got.str();
+        return -1;
+    }
+    return std::chrono::duration<double, std::milli>(restored - back).count();
+}
+
+// The part of a suite both platforms share: the simulated surface and console, and the show
+// checks above on them.
+class ShowSuite : public ::testing::Test {
+  protected:
+    static inline SurfaceSim* surface_ = nullptr;
+    static inline ConsoleModel* console_ = nullptr;
+
+    static size_t LinesContaining(const std::string& text) {
+        return sim::LinesContaining(*console_, text);
+    }
+    static std::vector<std::string> LinesAfterLogin() { return sim::LinesAfterLogin(*console_); }
+    static ConsoleMidiSim::Received MoveAndReceive(int fader, int raw) {
+        return sim::MoveAndReceive(*surface_, *console_, fader, raw);
+    }
+    static void ConsolePageUp(bool first_visit) {
+        sim::ConsolePageUp(*console_, *surface_, first_visit);
+    }
+    static FaderLevels ShowLevels(int page) { return sim::ShowLevels(*console_, page); }
+};
+
+}  // namespace surfmix::sim
