@@ -45,12 +45,6 @@ Recovery g_recovery;
 std::atomic<bool> g_stopping{false};
 std::atomic<double> g_scale{1.0};
 
-std::string TrimSpaces(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return std::string();
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 // A connection that is not the link yet: its waits end when a stop is asked for.
 class OwnStream : public ConsoleStream {
   public:
@@ -83,13 +77,8 @@ class OwnStream : public ConsoleStream {
     bool stopped_ = false;
 };
 
-void CloseOwn(net::Handle socket) {
-    net::Sockets().Shutdown(socket);
-    net::Sockets().Close(socket);
-}
-
 RelinkOutcome Abandon(net::Handle socket) {
-    CloseOwn(socket);
+    CloseConsoleSocket(socket);
     return g_stopping.load() ? RelinkOutcome::Stopped : RelinkOutcome::Failed;
 }
 
@@ -204,7 +193,7 @@ RelinkOutcome TryRelink() {
     const CommandOutcome login =
         CommandOn(stream, LoginCommand(link.user, link.password), nullptr, kCommandTimeoutMs);
     if (login == CommandOutcome::Refused && !stream.Aborted()) {
-        CloseOwn(socket);
+        CloseConsoleSocket(socket);
         return RelinkOutcome::Refused;
     }
     if (login != CommandOutcome::Accepted) return Abandon(socket);
@@ -212,11 +201,11 @@ RelinkOutcome TryRelink() {
     // Logged in: from now on it is the link, under the link's rules.
     std::lock_guard<std::recursive_mutex> hold(ConsoleLock);
     if (g_stopping.load()) {
-        CloseOwn(socket);
+        CloseConsoleSocket(socket);
         return RelinkOutcome::Stopped;
     }
     const net::Handle old = SocketState.socket.exchange(socket);
-    if (old != 0) CloseOwn(old);
+    if (old != 0) CloseConsoleSocket(old);
     Store(SocketState.SocketConnected, 1);
     Store(SocketState.ConnectInProgress, 0);
     Store(LinkUp, 1);

@@ -40,13 +40,6 @@ void ReadAndClearError() {
     api.ClearError();
 }
 
-std::string TrimSpaces(const std::string& text) {
-    std::size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return std::string();
-    std::size_t last = text.find_last_not_of(' ');
-    return text.substr(first, last - first + 1);
-}
-
 void ShowCloseNotice() {
     std::lock_guard<std::mutex> hold(g_notice.mutex);
     if (g_notice.open) return;
@@ -62,30 +55,40 @@ void ShowCloseNotice() {
     });
 }
 
-void CloseHandle() {
+// True when there was a socket to close.
+bool CloseHandle() {
     net::Handle h = SocketState.socket.exchange(0);
-    if (h == 0) return;
-    // A reader asleep on the socket wakes to the end of the stream; a close alone would leave
-    // it waiting on a connection nobody holds any more.
-    net::Sockets().Shutdown(h);
-    net::Sockets().Close(h);
+    if (h == 0) return false;
+    CloseConsoleSocket(h);
+    return true;
 }
 
 // A link that was up is gone: closed, said once, and handed to the reconnect. Only the caller
 // that takes the socket reports it.
 void LoseLink(const std::string& why) {
-    const net::Handle h = SocketState.socket.exchange(0);
+    const bool ours = CloseHandle();
     Store(SocketState.SocketConnected, 0);
     Store(SocketState.ConnectInProgress, 0);
-    if (h == 0) return;
-    net::Sockets().Shutdown(h);
-    net::Sockets().Close(h);
-    if (g_ending.load()) return;
+    if (!ours || g_ending.load()) return;
     ShowCloseNotice();
     NoteLinkLost(why);
 }
 
 }  // namespace
+
+std::string TrimSpaces(const std::string& text) {
+    std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string();
+    std::size_t last = text.find_last_not_of(' ');
+    return text.substr(first, last - first + 1);
+}
+
+void CloseConsoleSocket(net::Handle socket) {
+    // A reader asleep on the socket wakes to the end of the stream; a close alone would leave
+    // it waiting on a connection nobody holds any more.
+    net::Sockets().Shutdown(socket);
+    net::Sockets().Close(socket);
+}
 
 void SetConsolePort(std::uint16_t port) {
     g_port.store(port);

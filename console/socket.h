@@ -27,6 +27,11 @@ extern SocketStateRecord SocketState;
 bool SocketLayerStart();
 void SocketLayerStop();
 
+// The address text as a connect uses it: leading and trailing spaces removed.
+std::string TrimSpaces(const std::string& text);
+// Ends both directions, then closes: a reader asleep on the socket wakes.
+void CloseConsoleSocket(net::Handle socket);
+
 // The console's port; tests use their own server's port (default kConsolePort).
 void SetConsolePort(std::uint16_t port);
 std::uint16_t ConsolePort();

@@ -28,6 +28,15 @@ Handle HandleOf(int fd) {
     return fd < 0 ? 0 : static_cast<Handle>(fd) + 1;
 }
 
+// An IPv4 endpoint: address in network order, port in host order.
+sockaddr_in Endpoint(std::uint32_t address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = address;
+    return a;
+}
+
 // Probes after 4 s of silence, then every 2 s; three unanswered ones end the connection. Data
 // left unacknowledged ends it after the same time.
 int KeepAlive(int fd) {
@@ -65,10 +74,7 @@ class PosixSockets : public SocketApi {
         return 0;
     }
     int Connect(Handle s, std::uint32_t address, std::uint16_t port) override {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = address;
+        sockaddr_in a = Endpoint(address, port);
         int r;
         do {
             r = ::connect(Fd(s), reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -80,10 +86,7 @@ class PosixSockets : public SocketApi {
         const int fd = Fd(s);
         const int flags = ::fcntl(fd, F_GETFL, 0);
         if (flags < 0 || w == 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = address;
+        sockaddr_in a = Endpoint(address, port);
         int result = 0;
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             result = -1;
@@ -177,10 +180,7 @@ class PosixSockets : public SocketApi {
 
     int Listen(Handle s, std::uint32_t address, std::uint16_t port,
                std::uint16_t* bound_port) override {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = address;
+        sockaddr_in a = Endpoint(address, port);
         if (::bind(Fd(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
         if (::listen(Fd(s), kBacklog) != 0) return -1;
         if (bound_port != nullptr) {

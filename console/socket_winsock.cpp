@@ -26,6 +26,35 @@ timeval Timeout(int timeout_ms) {
     return tv;
 }
 
+// Winsock 1.1 waits on sockets only, so a wake is a flag looked at between slices of at most
+// kWakeBoundMs: runs wait(slice) until it gives non-zero (returned as it is), the wake is given
+// (2) or timeout_ms (-1: no limit) has passed (0).
+template <typename Wait>
+int WaitInSlices(Handle wake, int timeout_ms, Wait&& wait) {
+    const auto* given = reinterpret_cast<std::atomic<bool>*>(wake);
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        if (given->load()) return 2;
+        int slice = kWakeBoundMs;
+        if (timeout_ms >= 0) {
+            const int left = timeout_ms - static_cast<int>(::GetTickCount() - start);
+            if (left <= 0) return 0;
+            slice = std::min(slice, left);
+        }
+        const int r = wait(slice);
+        if (r != 0) return r;
+    }
+}
+
+// An IPv4 endpoint: address in network order, port in host order.
+sockaddr_in Endpoint(std::uint32_t address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = address;
+    return a;
+}
+
 // Probes after 4 s of silence, then every 2 s. The number of probes before the connection is
 // given up is the system's own (ten on current versions), so a dead peer takes longer here.
 int KeepAlive(SOCKET s) {
@@ -67,39 +96,20 @@ class Winsock : public SocketApi {
                    : -1;
     }
     int Connect(Handle s, std::uint32_t address, std::uint16_t port) override {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = address;
+        sockaddr_in a = Endpoint(address, port);
         return ::connect(Sock(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : -1;
     }
     int ConnectOrWake(Handle s, std::uint32_t address, std::uint16_t port, Handle w,
                       int timeout_ms) override {
         if (w == 0) return -1;
-        const auto* given = reinterpret_cast<std::atomic<bool>*>(w);
         u_long on = 1;
         if (::ioctlsocket(Sock(s), FIONBIO, &on) != 0) return -1;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = address;
+        sockaddr_in a = Endpoint(address, port);
         int result = 0;
         if (::connect(Sock(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             result = -1;
             if (::WSAGetLastError() == WSAEWOULDBLOCK) {
-                // Winsock 1.1 waits on sockets only: the wake is looked at between slices.
-                const DWORD start = ::GetTickCount();
-                for (;;) {
-                    if (given->load()) {
-                        result = 2;
-                        break;
-                    }
-                    int slice = kWakeBoundMs;
-                    if (timeout_ms >= 0) {
-                        const int left = timeout_ms - static_cast<int>(::GetTickCount() - start);
-                        if (left <= 0) break;
-                        slice = std::min(slice, left);
-                    }
+                const int r = WaitInSlices(w, timeout_ms, [&](int slice) {
                     fd_set write_set;
                     fd_set error_set;
                     FD_ZERO(&write_set);
@@ -107,13 +117,11 @@ class Winsock : public SocketApi {
                     FD_SET(Sock(s), &write_set);
                     FD_SET(Sock(s), &error_set);
                     timeval tv = Timeout(slice);
-                    const int r = ::select(0, nullptr, &write_set, &error_set, &tv);
-                    if (r == SOCKET_ERROR || FD_ISSET(Sock(s), &error_set)) break;
-                    if (r > 0) {
-                        result = 0;
-                        break;
-                    }
-                }
+                    const int n = ::select(0, nullptr, &write_set, &error_set, &tv);
+                    if (n == SOCKET_ERROR || FD_ISSET(Sock(s), &error_set)) return -1;
+                    return n > 0 ? 1 : 0;
+                });
+                result = r == 1 ? 0 : r == 2 ? 2 : -1;
             }
         }
         u_long off = 0;
@@ -152,19 +160,7 @@ class Winsock : public SocketApi {
     void CloseWake(Handle w) override { delete reinterpret_cast<std::atomic<bool>*>(w); }
     int WaitReadableOrWake(Handle s, Handle w, int timeout_ms) override {
         if (s == 0 || w == 0) return -1;
-        const auto* given = reinterpret_cast<std::atomic<bool>*>(w);
-        const DWORD start = ::GetTickCount();
-        for (;;) {
-            if (given->load()) return 2;
-            int slice = kWakeBoundMs;
-            if (timeout_ms >= 0) {
-                const int left = timeout_ms - static_cast<int>(::GetTickCount() - start);
-                if (left <= 0) return 0;
-                slice = std::min(slice, left);
-            }
-            const int r = WaitReadable(s, slice);
-            if (r != 0) return r;
-        }
+        return WaitInSlices(w, timeout_ms, [&](int slice) { return WaitReadable(s, slice); });
     }
     void Shutdown(Handle s) override { ::shutdown(Sock(s), SD_BOTH); }
     void Close(Handle s) override { ::closesocket(Sock(s)); }
@@ -176,10 +172,7 @@ class Winsock : public SocketApi {
 
     int Listen(Handle s, std::uint32_t address, std::uint16_t port,
                std::uint16_t* bound_port) override {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = address;
+        sockaddr_in a = Endpoint(address, port);
         if (::bind(Sock(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
         if (::listen(Sock(s), kBacklog) != 0) return -1;
         if (bound_port != nullptr) {
