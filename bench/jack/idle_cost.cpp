@@ -1,8 +1,10 @@
 // Idle cost of the whole program with the console link up, over 20 s: CPU (% of one core) and
 // wake-ups per second by thread. Surfmix over JACK is measured beside a bare JACK client (one
-// MIDI input and output, an empty cycle) over the same 20 s on the same dummy server; then the
-// program once more over the in-memory MIDI driver. The console is the simulator's on port
-// 30000; the windows are real (an X display is needed). Not a test: it prints its figures.
+// MIDI input and output, an empty cycle) and a process doing nothing but the main loop's 50 ms
+// wait, over the same 20 s on the same dummy server; then a client wired as Surfmix is, in its
+// place, beside a bare client again; then the program once more over the in-memory MIDI driver.
+// The console is the simulator's on port 30000; the windows are real (an X display is needed).
+// Not a test: it prints its figures.
 //
 // --program PATH measures another build of the program over JACK (an older one, say).
 #include <dirent.h>
@@ -12,12 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,10 +107,10 @@ Use Between(const Snapshot& a, const Snapshot& b, double seconds) {
 }
 
 void Print(const char* who, const Use& u, bool threads) {
-    std::printf("%-34s %8.3f %% %10.1f /s\n", who, u.cpu_percent, u.wakeups);
+    std::printf("%-38s %8.3f %% %10.1f /s\n", who, u.cpu_percent, u.wakeups);
     if (!threads) return;
     for (const auto& [name, use] : u.by_thread)
-        std::printf("    %-30s %8.3f %% %10.1f /s\n", name.c_str(), use.first, use.second);
+        std::printf("    %-34s %8.3f %% %10.1f /s\n", name.c_str(), use.first, use.second);
 }
 
 void WriteSettings(const fs::path& dir, const char* user, const char* password) {
@@ -225,60 +230,120 @@ int InMemory() {
     return RunBridge();
 }
 
+// --beat: a process that does nothing but the main loop's 50 ms wait, the floor for that beat.
+int Beat() {
+    std::mutex m;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> hold(m);
+    for (;;)
+        never.wait_for(hold, std::chrono::milliseconds(50));
+}
+
+pid_t SpawnSelf(const fs::path& dir, const char* role) {
+    return Spawn(dir, {fs::read_symlink("/proc/self/exe").string(), role});
+}
+
+// The processes' use over the same 20 s; each is ended afterwards.
+std::vector<Use> MeasureTogether(const std::vector<pid_t>& pids) {
+    std::vector<Snapshot> before;
+    for (pid_t p : pids)
+        before.push_back(Take(p));
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<Use> use;
+    for (std::size_t i = 0; i < pids.size(); ++i)
+        use.push_back(Between(before[i], Take(pids[i]), s));
+    for (pid_t p : pids)
+        End(p);
+    return use;
+}
+
+// One phase over JACK with the simulated surface and console: `who` (the program, or the wired
+// client standing in its place in the graph) beside a bare client and the beat. Empty when the
+// program did not set up the console.
+std::vector<Use> MeasureOverJack(const fs::path& dir, const std::string& program, bool wired) {
+    sim::SurfaceSim surface;
+    sim::ConsoleModel console{sim::ConsoleModelOptions{}};
+    std::string error;
+    if (!surface.Open("BCF2000", &error) || !console.Start(&error)) {
+        std::fprintf(stderr, "simulator: %s\n", error.c_str());
+        return {};
+    }
+    WriteSettings(dir, "Administrator", "tepid");
+    const std::vector<pid_t> pids = {
+        wired ? SpawnSelf(dir, "--wired-client") : Spawn(dir, {program}),
+        SpawnSelf(dir, "--bare-client"), SpawnSelf(dir, "--beat")};
+    if (!wired && !Eventually([&] { return SetUpLines(console.Telnet()) > 0; }, 20000)) {
+        std::fprintf(stderr, "the program did not set up the console; see %s\n",
+                     (dir / "run.log").c_str());
+        for (pid_t p : pids)
+            End(p);
+        return {};
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the set-up's answers settle
+    return MeasureTogether(pids);
+}
+
+double Ratio(double a, double b) {
+    return b > 0 ? a / b : 0.0;
+}
+
 int Measure(const std::string& program) {
     const fs::path dir = fs::temp_directory_path() / ("surfmix-idle-" + std::to_string(getpid()));
     JackServer server;
     if (!server.Start("surfmix-bench-idle", 256)) {
-        std::fprintf(stderr, "jackd did not start\n");
+        std::fprintf(stderr, "jackd did not start (is this benchmark running already?)\n");
         return 1;
     }
     std::printf(
-        "Idle with the console link up, %d s (JACK dummy server, 256 frames at 48 kHz, %s)"
-        ":\n\n%-34s %10s %13s\n",
+        "Idle with the console link up, %d s a phase (JACK dummy server, 256 frames at 48 kHz, "
+        "%s)\n\n%-38s %10s %13s\n",
         kSeconds, server.Realtime() ? "real-time" : "without real-time", "", "CPU", "wake-ups");
 
-    // Over JACK, beside a bare client.
-    {
-        sim::SurfaceSim surface;
-        sim::ConsoleModel console{sim::ConsoleModelOptions{}};
-        std::string error;
-        if (!surface.Open("BCF2000", &error) || !console.Start(&error)) {
-            std::fprintf(stderr, "simulator: %s\n", error.c_str());
-            return 1;
-        }
-        WriteSettings(dir / "jack", "Administrator", "tepid");
-        const pid_t bridge = Spawn(dir / "jack", {program});
-        const pid_t bare =
-            Spawn(dir, {fs::read_symlink("/proc/self/exe").string(), "--bare-client"});
-        const pid_t wired =
-            Spawn(dir, {fs::read_symlink("/proc/self/exe").string(), "--wired-client"});
-        if (!Eventually([&] { return SetUpLines(console.Telnet()) > 0; }, 20000)) {
-            std::fprintf(stderr, "the program did not set up the console; see %s\n",
-                         (dir / "jack" / "run.log").c_str());
-            End(bridge);
-            End(bare);
-            End(wired);
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(2));  // the set-up's answers settle
-        const Snapshot b0 = Take(bridge), c0 = Take(bare), w0 = Take(wired);
-        const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-        const Snapshot b1 = Take(bridge), c1 = Take(bare), w1 = Take(wired);
-        const double s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const Use bu = Between(b0, b1, s), cu = Between(c0, c1, s), wu = Between(w0, w1, s);
-        Print("Surfmix over JACK", bu, true);
-        Print("bare JACK client (same time)", cu, true);
-        Print("client wired as Surfmix (same time)", wu, true);
-        std::printf("%-34s %8.2f x\n", "Surfmix / bare client, CPU",
-                    cu.cpu_percent > 0 ? bu.cpu_percent / cu.cpu_percent : 0.0);
-        std::printf("%-34s %8.2f x\n\n", "Surfmix / wired client, CPU",
-                    wu.cpu_percent > 0 ? bu.cpu_percent / wu.cpu_percent : 0.0);
-        End(bridge);
-        End(bare);
-        End(wired);
+    // Over JACK, beside a bare client; then a client wired as the program is, in its place; then
+    // two bare clients alone. The program and the wired client never run together: the last
+    // client of a cycle wakes the server, and which of two alike clients that is would be left
+    // to chance. The two bare clients show how much that position alone weighs.
+    const std::vector<Use> one = MeasureOverJack(dir / "jack", program, false);
+    if (one.empty()) return 1;
+    const std::vector<Use> two = MeasureOverJack(dir / "wired", program, true);
+    if (two.empty()) return 1;
+    fs::create_directories(dir / "bare");
+    const std::vector<pid_t> bare = {SpawnSelf(dir / "bare", "--bare-client"),
+                                     SpawnSelf(dir / "bare", "--bare-client")};
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // both active
+    const std::vector<Use> three = MeasureTogether(bare);
+    const Use& bu = one[0];
+    std::printf("Phase 1\n");
+    Print("Surfmix over JACK", bu, true);
+    Print("bare JACK client (same time)", one[1], false);
+    Print("50 ms wait alone (same time)", one[2], false);
+    std::printf("Phase 2\n");
+    Print("client wired as Surfmix, in its place", two[0], false);
+    Print("bare JACK client (same time)", two[1], false);
+    std::printf("Phase 3\n");
+    Print("bare JACK client", three[0], false);
+    Print("another bare JACK client (same time)", three[1], false);
+
+    double jack_thread = 0, main_thread = 0;
+    for (const auto& [name, use] : bu.by_thread) {
+        if (name == "jack thread") jack_thread += use.first;
+        if (name == "main") main_thread += use.first;
     }
+    const double bare1 = one[1].cpu_percent, bare2 = two[1].cpu_percent;
+    std::printf("\n%-46s %8.2f x\n", "Surfmix / bare client", Ratio(bu.cpu_percent, bare1));
+    std::printf("%-46s %8.2f x\n", "  its JACK thread / bare client", Ratio(jack_thread, bare1));
+    std::printf("%-46s %8.2f x\n", "  its main loop / bare client", Ratio(main_thread, bare1));
+    std::printf("%-46s %8.2f x\n", "wired client / bare client", Ratio(two[0].cpu_percent, bare2));
+    std::printf("%-46s %8.2f x\n", "Surfmix's JACK thread / wired client",
+                Ratio(Ratio(jack_thread, bare1), Ratio(two[0].cpu_percent, bare2)));
+    std::printf("%-46s %8.2f x\n", "Surfmix's main loop / 50 ms wait alone",
+                Ratio(main_thread, one[2].cpu_percent));
+    const double hi = std::max(three[0].cpu_percent, three[1].cpu_percent);
+    const double lo = std::min(three[0].cpu_percent, three[1].cpu_percent);
+    std::printf("%-46s %8.2f x\n\n", "one bare client / the other", Ratio(hi, lo));
 
     // Over the in-memory driver.
     {
@@ -288,8 +353,7 @@ int Measure(const std::string& program) {
             return 1;
         }
         WriteSettings(dir / "memory", "administrator", "admin");
-        const pid_t bridge =
-            Spawn(dir / "memory", {fs::read_symlink("/proc/self/exe").string(), "--in-memory"});
+        const pid_t bridge = SpawnSelf(dir / "memory", "--in-memory");
         if (!Eventually([&] { return SetUpLines(console) > 0; }, 20000)) {
             std::fprintf(stderr, "the in-memory program did not set up the console; see %s\n",
                          (dir / "memory" / "run.log").c_str());
@@ -322,6 +386,7 @@ int main(int argc, char** argv) {
         if (a == "--bare-client") return BareClient();
         if (a == "--wired-client") return WiredClient();
         if (a == "--in-memory") return InMemory();
+        if (a == "--beat") return Beat();
         if (a == "--program" && i + 1 < argc) program = argv[++i];
     }
     return Measure(program);
