@@ -59,43 +59,20 @@ class DeviceRecoveryTest : public BridgeSuite {
 };
 
 TEST_F(DeviceRecoveryTest, TheSurfaceLeavingAndComingBackGetsTheCurrentPagesFadersBack) {
-    // Page 2, seen for the first time: the console's answers give every fader a level.
-    std::this_thread::sleep_for(250ms);
-    const int nrpn = surface_->TotalNrpn();
-    console_->GoToPage(2);
-    ASSERT_TRUE(Eventually([&] { return surface_->TotalNrpn() >= nrpn + 29; }));
-    EXPECT_EQ(MoveAndReceive(5, 9000).control, 35);
+    ASSERT_NO_FATAL_FAILURE(GoToPageTwoAndMove());
 
     surface_->Close();
     ASSERT_TRUE(Eventually([] { return LogCount("MIDI: surface out lost (BCF2000:") == 1; }))
         << LogTail(dir_);
     EXPECT_EQ(LogCount("MIDI: surface in lost (BCF2000:"), 1u);
-    // The console's port goes on while the surface is away: its moves are stored, the fixed
-    // executor's too, a level below the surface's range as well.
-    console_->MoveExecutor(ConsoleModel::ControlFor(2, 8), 12000);
-    console_->MoveExecutor(ConsoleModel::ControlFor(2, 30), 300);
-    console_->MoveExecutor(0, 4000);
-    std::this_thread::sleep_for(300ms);
-
-    const auto levels = ShowLevels(2);
-    EXPECT_EQ(levels[7], 12000);
-    EXPECT_EQ(levels[29], 1000);
-    EXPECT_EQ(levels[0], 4000);
-    EXPECT_EQ(levels[5], Scaled(9000));
+    const auto levels = MoveOnConsoleWhileSurfaceAway();
     const double ms = ReturnAndWaitForRestore(levels);
     std::printf("[ figures ] surface back to its 30 faders restored: %.1f ms\n", ms);
     EXPECT_EQ(LogCount("MIDI: surface out back (BCF2000:"), 1u);
     EXPECT_EQ(LogCount("MIDI: surface in back (BCF2000:"), 1u);
     EXPECT_EQ(LogCount("MIDI: console"), 0u) << "the console's ports were touched";
 
-    // Its moves reach the console again, and the console's levels its motors.
-    std::this_thread::sleep_for(250ms);
-    auto set = MoveAndReceive(5, 12000);
-    EXPECT_EQ(set.control, 35);
-    EXPECT_EQ(set.value, Scaled(12000));
-    std::this_thread::sleep_for(250ms);
-    console_->MoveExecutor(ConsoleModel::ControlFor(2, 8), 8000);
-    EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[7].nrpn_level == 8000; }, 3000));
+    ExpectMovesBothWays();
 }
 
 // Gone and back before the bridge looks: its old connection went with the device.

@@ -60,21 +60,10 @@ TEST_F(LinkRecoveryTest, TheConsoleGoesAwayAndTheLinkComesBackSetUp) {
     ASSERT_GE(to_setup, 0);
     RecordProperty("listening_to_setup_ms", static_cast<int>(to_setup));
 
-    // Login, the four set-up commands, the fixed executors as ticked now, then the page shown
-    // set up afresh.
-    const std::string fixed = FixedLine({1, 4});
-    ASSERT_TRUE(Eventually([] { return LinesContaining("Exec 30 At + 0") >= 4; }));
-    ASSERT_NO_FATAL_FAILURE(ExpectSetUpAfterRelink(*console_, fixed));
-    EXPECT_TRUE(Eventually([] { return console_->Fixed(4); }));
+    ASSERT_NO_FATAL_FAILURE(ExpectSetUpAndShowAfterRelink(FixedLine({1, 4}), 4));
     EXPECT_EQ(LogCount("console link: lost (closed by the console)"), 1u);
     EXPECT_EQ(LogCount("console link: linked again"), 1u);
     EXPECT_EQ(LogCount("tepid"), 0u);  // never the password
-
-    // Pages are followed again, and fader moves land on the page followed.
-    std::this_thread::sleep_for(250ms);
-    ASSERT_NO_FATAL_FAILURE(ConsolePageUp(true));  // page 3
-    std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(MoveAndReceive(5, 8192).control, ConsoleModel::ControlFor(3, 6));
 }
 
 TEST_F(LinkRecoveryTest, SigtermDuringARetryEndsTheProgramAtOnce) {

@@ -207,6 +207,56 @@ class ShowSuite : public ::testing::Test {
         sim::ConsolePageUp(*console_, *surface_, first_visit);
     }
     static FaderLevels ShowLevels(int page) { return sim::ShowLevels(*console_, page); }
+
+    // Page 2, seen for the first time: the console's answers give every fader a level. Fader 5
+    // then moves on it.
+    static void GoToPageTwoAndMove() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const int nrpn = surface_->TotalNrpn();
+        console_->GoToPage(2);
+        ASSERT_TRUE(Eventually([&] { return surface_->TotalNrpn() >= nrpn + 29; }));
+        EXPECT_EQ(MoveAndReceive(5, 9000).control, 35);
+    }
+
+    // While the surface is away the console's port goes on: its moves are stored, the fixed
+    // executor's too, a level below the surface's range as well. Checked in the levels a
+    // returning surface is to get.
+    static FaderLevels MoveOnConsoleWhileSurfaceAway() {
+        console_->MoveExecutor(ConsoleModel::ControlFor(2, 8), 12000);
+        console_->MoveExecutor(ConsoleModel::ControlFor(2, 30), 300);
+        console_->MoveExecutor(0, 4000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto levels = ShowLevels(2);
+        EXPECT_EQ(levels[7], 12000);
+        EXPECT_EQ(levels[29], 1000);
+        EXPECT_EQ(levels[0], 4000);
+        EXPECT_EQ(levels[5], Scaled(9000));
+        return levels;
+    }
+
+    // A returned surface's moves reach the console again, and the console's levels its motors.
+    static void ExpectMovesBothWays() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        auto set = MoveAndReceive(5, 12000);
+        EXPECT_EQ(set.control, 35);
+        EXPECT_EQ(set.value, Scaled(12000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        console_->MoveExecutor(ConsoleModel::ControlFor(2, 8), 8000);
+        EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[7].nrpn_level == 8000; }, 3000));
+    }
+
+    // After the link is back: the login, the set-up commands, the fixed line as `fixed` (with
+    // `ticked` ticked while the link was down), the page shown set up afresh; then pages are
+    // followed again and fader moves land on the page followed.
+    static void ExpectSetUpAndShowAfterRelink(const std::string& fixed, int ticked) {
+        ASSERT_TRUE(Eventually([] { return LinesContaining("Exec 30 At + 0") >= 4; }));
+        ASSERT_NO_FATAL_FAILURE(ExpectSetUpAfterRelink(*console_, fixed));
+        EXPECT_TRUE(Eventually([&] { return console_->Fixed(ticked); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ASSERT_NO_FATAL_FAILURE(ConsolePageUp(true));  // page 3
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        EXPECT_EQ(MoveAndReceive(5, 8192).control, ConsoleModel::ControlFor(3, 6));
+    }
 };
 
 }  // namespace surfmix::sim

@@ -48,31 +48,15 @@ class WindowsDeviceRecoveryTest : public WindowsBridgeSuite {
 };
 
 TEST_F(WindowsDeviceRecoveryTest, TheSurfaceUnpluggedAndPluggedInAgainGetsTheCurrentPagesFaders) {
-    // Page 2, seen for the first time: the console's answers give every fader a level.
-    std::this_thread::sleep_for(250ms);
-    const int nrpn = surface_->TotalNrpn();
-    console_->GoToPage(2);
-    ASSERT_TRUE(Eventually([&] { return surface_->TotalNrpn() >= nrpn + 29; }));
-    EXPECT_EQ(MoveAndReceive(5, 9000).control, 35);
+    ASSERT_NO_FATAL_FAILURE(GoToPageTwoAndMove());
 
     ASSERT_TRUE(link_->SetPresent(kSurface, false));
     ASSERT_TRUE(Eventually([] {
         return SurfacePortEvents(true, false) == 1 && SurfacePortEvents(false, false) == 1;
     })) << "the surface's ports were not closed";
-    // The console's ports go on meanwhile: its moves are stored, the fixed executor's too, a
-    // level below the surface's range as well.
-    console_->MoveExecutor(ConsoleModel::ControlFor(2, 8), 12000);
-    console_->MoveExecutor(ConsoleModel::ControlFor(2, 30), 300);
-    console_->MoveExecutor(0, 4000);
-    std::this_thread::sleep_for(300ms);
+    const auto levels = MoveOnConsoleWhileSurfaceAway();
     EXPECT_EQ(link_->OpenPorts(), (std::set<std::string>{std::string("in ") + kConsoleIn,
                                                          std::string("out ") + kConsoleOut}));
-
-    const auto levels = ShowLevels(2);
-    EXPECT_EQ(levels[7], 12000);
-    EXPECT_EQ(levels[29], 1000);
-    EXPECT_EQ(levels[0], 4000);
-    EXPECT_EQ(levels[5], Scaled(9000));
     surface_->Clear();  // a surface plugged in again knows no positions
     const auto back = Clock::now();
     ASSERT_TRUE(link_->SetPresent(kSurface, true));
@@ -84,14 +68,7 @@ TEST_F(WindowsDeviceRecoveryTest, TheSurfaceUnpluggedAndPluggedInAgainGetsTheCur
     EXPECT_EQ(SurfacePortEvents(true, true), 2);
     EXPECT_EQ(SurfacePortEvents(false, true), 2);
 
-    // Its moves reach the console again, and the console's levels its motors.
-    std::this_thread::sleep_for(250ms);
-    auto set = MoveAndReceive(5, 12000);
-    EXPECT_EQ(set.control, 35);
-    EXPECT_EQ(set.value, Scaled(12000));
-    std::this_thread::sleep_for(250ms);
-    console_->MoveExecutor(ConsoleModel::ControlFor(2, 8), 8000);
-    EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[7].nrpn_level == 8000; }, 3000));
+    ExpectMovesBothWays();
 }
 
 // Unplugged and plugged in again between two looks: the names are as before, but the old handles

@@ -54,15 +54,7 @@ TEST_F(WindowsLinkRecoveryTest, TheConsoleGoesAwayAndTheLinkComesBackSetUp) {
     ASSERT_GE(to_setup, 0);
     RecordProperty("listening_to_setup_ms", static_cast<int>(to_setup));
 
-    const std::string fixed = FixedLine({1, 4});
-    ASSERT_TRUE(Eventually([] { return LinesContaining("Exec 30 At + 0") >= 4; }));
-    ASSERT_NO_FATAL_FAILURE(ExpectSetUpAfterRelink(*console_, fixed));
-    EXPECT_TRUE(Eventually([] { return console_->Fixed(4); }));
-
-    std::this_thread::sleep_for(250ms);
-    ASSERT_NO_FATAL_FAILURE(ConsolePageUp(true));  // page 3
-    std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(MoveAndReceive(5, 8192).control, ConsoleModel::ControlFor(3, 6));
+    ASSERT_NO_FATAL_FAILURE(ExpectSetUpAndShowAfterRelink(FixedLine({1, 4}), 4));
 }
 
 TEST_F(WindowsLinkRecoveryTest, ClosingTheWindowDuringARetryEndsTheProgramAtOnce) {
