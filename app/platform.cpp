@@ -1,6 +1,6 @@
 #include "app/platform.h"
 
-#include "midi/device_platform.h"
+#include "drivers/device_platform.h"
 
 #ifdef _WIN32
 #include "ui/ui_win32.h"

@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "midi/core_progress.h"
+#include "drivers/core_progress.h"
 
 namespace surfmix {
 

@@ -31,7 +31,7 @@
 #include "app/platform.h"
 #include "app/startup.h"
 #include "bench/jack/jack_bench_util.h"
-#include "midi/device_fake.h"
+#include "drivers/device_fake.h"
 #include "tools/sim/console_model.h"
 #include "tools/sim/console_sim.h"
 #include "tools/sim/midi_sim.h"

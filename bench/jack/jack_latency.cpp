@@ -15,7 +15,7 @@
 
 #include "bench/jack/jack_bench_util.h"
 #include "core/state.h"
-#include "midi/device_platform.h"
+#include "drivers/device_platform.h"
 #include "midi/ports.h"
 #include "translate/dispatcher.h"
 #include "translate/encoders.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/trace.h"
-#include "midi/buffered_layer.h"
-#include "midi/device_platform.h"
-#include "midi/input_port.h"
+#include "drivers/buffered_layer.h"
+#include "drivers/device_platform.h"
+#include "drivers/input_port.h"
 
 namespace surfmix::midi {
 namespace {

@@ -15,10 +15,10 @@
 #include <mutex>
 #include <vector>
 
-#include "midi/callback_guard.h"
+#include "drivers/callback_guard.h"
+#include "drivers/input_ring.h"
+#include "drivers/message_split.h"
 #include "midi/device.h"
-#include "midi/input_ring.h"
-#include "midi/message_split.h"
 
 namespace surfmix::midi {
 

@@ -1,6 +1,6 @@
 // The guard between a driver's input thread and the core: what a close waits for, what it shuts
 // out, and what it keeps when a call does not come back in time.
-#include "midi/callback_guard.h"
+#include "drivers/callback_guard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The ring between a driver's input thread and the delivery thread, and the delivery thread
 // itself: order, whole messages, drops when full, stopping, and a run the thread sanitizer sees.
-#include "midi/input_ring.h"
+#include "drivers/input_ring.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "midi/device_fake.h"
+#include "drivers/device_fake.h"
 
 #include <algorithm>
 #include <atomic>

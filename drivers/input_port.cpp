@@ -1,4 +1,4 @@
-#include "midi/input_port.h"
+#include "drivers/input_port.h"
 
 #include <algorithm>
 #include <chrono>

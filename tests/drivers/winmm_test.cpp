@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/state.h"
-#include "midi/device_platform.h"
+#include "drivers/device_platform.h"
 #include "midi/discovery.h"
 #include "midi/ports.h"
 #include "ui/ui_script.h"

@@ -3,7 +3,7 @@
 // own range, so a handle tells which part owns the port.
 #include <memory>
 
-#include "midi/device_platform.h"
+#include "drivers/device_platform.h"
 
 namespace surfmix::midi {
 namespace {

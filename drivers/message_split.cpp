@@ -1,4 +1,4 @@
-#include "midi/message_split.h"
+#include "drivers/message_split.h"
 
 #include "midi/device.h"
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "drivers/device_platform.h"
+#include "drivers/input_port.h"
 #include "midi/device.h"
-#include "midi/device_platform.h"
-#include "midi/input_port.h"
 
 namespace surfmix::midi {
 

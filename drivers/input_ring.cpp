@@ -1,4 +1,4 @@
-#include "midi/input_ring.h"
+#include "drivers/input_ring.h"
 
 #include <pthread.h>
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/trace.h"
-#include "midi/core_progress.h"
+#include "drivers/core_progress.h"
 
 namespace surfmix::midi {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/state.h"
-#include "midi/device_platform.h"
+#include "drivers/device_platform.h"
 #include "midi/discovery.h"
 #include "midi/ports.h"
 #include "translate/dispatcher.h"

@@ -1,4 +1,4 @@
-#include "midi/core_progress.h"
+#include "drivers/core_progress.h"
 
 #include <atomic>
 #include <thread>

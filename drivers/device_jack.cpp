@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "core/trace.h"
-#include "midi/buffered_layer.h"
-#include "midi/core_progress.h"
-#include "midi/device_platform.h"
-#include "midi/input_port.h"
+#include "drivers/buffered_layer.h"
+#include "drivers/core_progress.h"
+#include "drivers/device_platform.h"
+#include "drivers/input_port.h"
 
 namespace surfmix::midi {
 namespace {

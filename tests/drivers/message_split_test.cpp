@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "midi/message_split.h"
+#include "drivers/message_split.h"
 
 namespace surfmix::midi {
 namespace {

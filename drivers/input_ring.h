@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "midi/callback_guard.h"
+#include "drivers/callback_guard.h"
 
 namespace surfmix::midi {
 

@@ -16,9 +16,9 @@
 #include <mutex>
 #include <vector>
 
-#include "midi/callback_guard.h"
-#include "midi/device_platform.h"
-#include "midi/input_ring.h"
+#include "drivers/callback_guard.h"
+#include "drivers/device_platform.h"
+#include "drivers/input_ring.h"
 
 namespace surfmix::midi {
 namespace {
