@@ -21,7 +21,7 @@ cd "$root"
 # --- packages: as root directly; as a normal user through sudo, for that step only
 if [ "$(id -u)" -eq 0 ]; then
   tools/install-deps.sh
-elif ! tools/install-deps.sh 2>/dev/null; then
+elif ! tools/install-deps.sh; then
   if command -v sudo >/dev/null && sudo -v; then
     sudo "$root/tools/install-deps.sh"
   else
