@@ -27,7 +27,7 @@ h1, h2, h3 { line-height: 1.2; }
 h2 { border-bottom: 1px solid #d0d5da; padding-bottom: 0.2em; margin-top: 1.8em; }
 code, pre { font-family: monospace; background: #f2f4f6; }
 code { padding: 0 0.2em; }
-pre { padding: 0.6em; overflow-x: auto; }
+pre { padding: 0.6em; overflow-x: auto; white-space: pre-wrap; }
 table { border-collapse: collapse; }
 th, td { border: 1px solid #c6ccd2; padding: 0.25em 0.6em; vertical-align: top; text-align: left; }
 img { max-width: 100%; }
