@@ -35,6 +35,8 @@ fi
 owner=$(stat -c %U "$root")
 if [ "$(id -u)" -eq 0 ] && [ "$owner" != root ]; then
   echo "Building and running as $owner, who owns $root."
+  # An earlier run as root may have left its build behind: it goes back to the owner.
+  [ -d "$root/build" ] && find "$root/build" -user root -exec chown -h "$owner:" {} +
   cd "$here"
   exec runuser -u "$owner" -- "$root/tools/run.sh" "$@"
 fi
