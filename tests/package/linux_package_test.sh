@@ -118,10 +118,12 @@ fi
 
 # The first start's message names the settings file by its full path. Without a display the
 # program writes its messages to standard error, so the menu entry's first start is read there;
-# with no simulator up it then stops at the MIDI ports, and is ended.
+# it then stops at the MIDI ports (on no JACK server, so that its client leaves nothing behind
+# for the run below), and is ended.
 fresh="$work/fresh-home"
 mkdir -p "$fresh"
-(cd / && exec env -u XDG_CONFIG_HOME -u DISPLAY HOME="$fresh" "$root$(sed -n 's/^Exec=//p' \
+(cd / && exec env -u XDG_CONFIG_HOME -u DISPLAY HOME="$fresh" JACK_NO_START_SERVER=1 \
+  JACK_DEFAULT_SERVER=surfmix-package-test-none "$root$(sed -n 's/^Exec=//p' \
   "$root/usr/share/applications/surfmix.desktop")") >"$work/first.log" 2>&1 &
 first_pid=$!
 wait_for 15 grep -qF 'Surfmix.ini' "$work/first.log"
