@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/state.h"
 #include "core/trace.h"
+#include "settings/settings.h"
 
 namespace surfmix {
 
@@ -162,10 +163,9 @@ void StartConsoleLink() {
                 "'.\r\n\r\n* Make sure 'Telnet Login' is enabled in MA2 "
                 "(Setup\\Console\\Global)\r\n* Check your IP address is in the same range As "
                 "the console\r\n* Check your console's IP addess is correct (127.0.0.1 for onPC "
-                "with no network)\r\n* Check your MA2 login credentials are correct\r\nThen "
-                "update the setting in 'Surfmix.ini' file (in this programs directory) As "
-                "appropriate.\r\n\r\nWould you like to try again (Yes) or continue with just "
-                "MIDI (No)?",
+                "with no network)\r\n* Check your MA2 login credentials are correct\r\n" +
+                SettingsFileUpdateText() +
+                "\r\n\r\nWould you like to try again (Yes) or continue with just MIDI (No)?",
             ui::Buttons::YesNo);
         if (again != ui::Answer::Yes) break;
     }

@@ -30,12 +30,6 @@ long g_save_capacity = -1;
 bool g_keep_unread_file = false;
 
 constexpr char kUnreadableTitle[] = "Oops - Error!";
-constexpr char kUnreadableText[] =
-    "I couldn't read 'Surfmix.ini' in the directory where this program was run, though it's "
-    "there...\r\nMaybe it's locked, not yours to read, a folder, or the disk is playing up."
-    "\r\n\r\nI'll carry on with the default settings, and I won't write over that file until "
-    "the next start: Save and the MIDI devices you pick won't be stored. Sort it out, then run "
-    "Surfmix again.";
 
 enum class ReadResult { Read, Missing, Unreadable };
 
@@ -116,16 +110,11 @@ void LoadSettings() {
 
     if (read == ReadResult::Missing) {
         SaveSettings();
-        ui::Ui().ShowMessage(
-            "Surfmix",
-            "A new settings file called 'Surfmix.ini' has been created in the directory where "
-            "this program was run. Please edit this file with notepad to update your credentials "
-            "and IP address for your MA2 console, then run Surfmix.exe again.",
-            ui::Buttons::Ok);
+        ui::Ui().ShowMessage("Surfmix", NewSettingsFileText(), ui::Buttons::Ok);
     }
     if (read == ReadResult::Unreadable) {
         Trace("settings: file present but unreadable; running on defaults, no saves");
-        ui::Ui().ShowMessage(kUnreadableTitle, kUnreadableText, ui::Buttons::Ok);
+        ui::Ui().ShowMessage(kUnreadableTitle, UnreadableSettingsFileText(), ui::Buttons::Ok);
     }
 }
 

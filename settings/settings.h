@@ -2,6 +2,7 @@
 // console MIDI device names and the fixed-executor flags FIX_0..FIX_29.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "settings/ini.h"
@@ -25,6 +26,13 @@ void LoadSettings();
 // target. A new file is private to its owner on Linux; an existing one keeps its access rights.
 // True when the file was written; on failure the previous file is left exactly as it was.
 bool SaveSettings();
+
+// The operator's messages that say where the settings file is and how to change it. Windows keeps
+// the program's own words: the file lies beside Surfmix.exe. On Linux the menu starts the program
+// in a hidden folder, so they give the file's full path and how to edit it.
+std::string NewSettingsFileText();         // a first start has written the file
+std::string UnreadableSettingsFileText();  // the file is there but cannot be read
+std::string SettingsFileUpdateText();      // the login box's line on where to fix the login
 
 // Test seam: the number of bytes a save may write before the disk counts as full; -1 = no limit.
 void SetSaveCapacityForTest(long bytes);

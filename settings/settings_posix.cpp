@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
+#include "settings/settings.h"
 #include "settings/settings_platform.h"
 
 namespace surfmix {
@@ -68,6 +70,50 @@ bool ReplaceFileWith(const char* temp, const char* path) {
         if (chmod(temp, old.st_mode & 07777) != 0) return false;
     }
     return std::rename(temp, path) == 0;
+}
+
+namespace {
+
+// The file's full path: the menu entry starts the program in a hidden folder
+// (~/.config/surfmix), where "the directory where this program was run" finds nobody.
+std::string SettingsFilePath() {
+    char folder[PATH_MAX];
+    if (getcwd(folder, sizeof folder) == nullptr) return kSettingsFile;  // folder gone
+    const std::string base(folder);
+    return base + (base.ends_with('/') ? "" : "/") + kSettingsFile;
+}
+
+// The path as one shell word, so the command in the message can be pasted as it is.
+std::string ShellWord(const std::string& text) {
+    std::string word = "'";
+    for (char c : text)
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
+}  // namespace
+
+std::string NewSettingsFileText() {
+    const std::string path = SettingsFilePath();
+    return "A new settings file called 'Surfmix.ini' has been created at\r\n" + path +
+           "\r\n\r\nPlease edit this file with a text editor (in a terminal: nano " +
+           ShellWord(path) +
+           ") to update your credentials and IP address for your MA2 console, then start "
+           "Surfmix again.";
+}
+
+std::string UnreadableSettingsFileText() {
+    return "I couldn't read the settings file " + SettingsFilePath() +
+           ", though it's there...\r\nMaybe it's locked, not yours to read, a folder, or the "
+           "disk is playing up.\r\n\r\nI'll carry on with the default settings, and I won't "
+           "write over that file until the next start: Save and the MIDI devices you pick won't "
+           "be stored. Sort it out, then start Surfmix again.";
+}
+
+std::string SettingsFileUpdateText() {
+    return "Then update the setting in '" + SettingsFilePath() +
+           "' with a text editor As appropriate, and start Surfmix again (it reads that file "
+           "only at start).";
 }
 
 }  // namespace surfmix

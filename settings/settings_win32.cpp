@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "settings/settings.h"
 #include "settings/settings_platform.h"
 
 namespace surfmix {
@@ -45,6 +46,27 @@ bool ReplaceFileWith(const char* temp, const char* path) {
         return false;
     }
     return MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+// The operator starts Surfmix.exe from the folder that holds it, so "this program's directory" is
+// where the file is.
+std::string NewSettingsFileText() {
+    return "A new settings file called 'Surfmix.ini' has been created in the directory where this "
+           "program was run. Please edit this file with notepad to update your credentials and IP "
+           "address for your MA2 console, then run Surfmix.exe again.";
+}
+
+std::string UnreadableSettingsFileText() {
+    return "I couldn't read 'Surfmix.ini' in the directory where this program was run, though "
+           "it's there...\r\nMaybe it's locked, not yours to read, a folder, or the disk is "
+           "playing up.\r\n\r\nI'll carry on with the default settings, and I won't write over "
+           "that file until the next start: Save and the MIDI devices you pick won't be stored. "
+           "Sort it out, then run Surfmix again.";
+}
+
+std::string SettingsFileUpdateText() {
+    return "Then update the setting in 'Surfmix.ini' file (in this programs directory) As "
+           "appropriate.";
 }
 
 }  // namespace surfmix

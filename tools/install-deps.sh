@@ -9,7 +9,7 @@ packages=(
   librtmidi-dev libasound2-dev alsa-utils libjack-jackd2-dev jackd2
   libfltk1.3-dev fonts-dejavu-core fonts-liberation xdg-utils
   xvfb xdotool x11-utils imagemagick icoutils gdb
-  cmark-gfm dpkg-dev file unzip
+  cmark-gfm dpkg-dev file unzip lintian man-db
 )
 missing=()
 for p in "${packages[@]}"; do

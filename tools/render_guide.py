@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Renders README.md as the operator's guide that ships with the program: one HTML file with its
-pictures inside (so it can be copied or opened from anywhere), an id on every heading for the
-main window's buttons (#licence, #time-code) and the licence text where the README has the
-comment <!-- LICENSE -->.
+"""Renders the operator's part of README.md as the guide that ships with the program: one HTML
+file with its pictures inside (so it can be copied or opened from anywhere), an id on every
+heading for the main window's buttons (#licence, #time-code) and the licence text where the
+README has the comment <!-- LICENSE -->. What follows a line LEAVE_OUT, up to a line RESUME or
+the end, stays out: the developer section and the pointers to it speak of files the packages do
+not ship.
 
     tools/render_guide.py CMARK_GFM README.md LICENSE OUTPUT.html
 """
@@ -13,6 +15,9 @@ import re
 import subprocess
 import sys
 
+LEAVE_OUT = "<!-- Not in the shipped guide: -->"
+RESUME = "<!-- Back in the shipped guide. -->"
+
 TYPES = {".png": "image/png", ".svg": "image/svg+xml", ".jpg": "image/jpeg"}
 
 STYLE = """
@@ -22,7 +27,7 @@ h1, h2, h3 { line-height: 1.2; }
 h2 { border-bottom: 1px solid #d0d5da; padding-bottom: 0.2em; margin-top: 1.8em; }
 code, pre { font-family: monospace; background: #f2f4f6; }
 code { padding: 0 0.2em; }
-pre { padding: 0.6em; overflow-x: auto; }
+pre { padding: 0.6em; overflow-x: auto; white-space: pre-wrap; }
 table { border-collapse: collapse; }
 th, td { border: 1px solid #c6ccd2; padding: 0.25em 0.6em; vertical-align: top; text-align: left; }
 img { max-width: 100%; }
@@ -69,8 +74,19 @@ def main():
     if len(sys.argv) != 5:
         raise SystemExit(__doc__)
     cmark, readme, licence, output = sys.argv[1:]
-    body = subprocess.run([cmark, "--unsafe", "-e", "table", "-e", "autolink", "--to", "html",
-                           readme], check=True, capture_output=True, text=True).stdout
+    with open(readme, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    if LEAVE_OUT not in lines:
+        raise SystemExit(f"render_guide: {readme} has no line {LEAVE_OUT} before its developer part")
+    kept, shipped = [], True
+    for line in lines:
+        if line.strip() in (LEAVE_OUT, RESUME):
+            shipped = line.strip() == RESUME
+        elif shipped:
+            kept.append(line)
+    guide = "\n".join(kept)
+    body = subprocess.run([cmark, "--unsafe", "-e", "table", "-e", "autolink", "--to", "html"],
+                          input=guide, check=True, capture_output=True, text=True).stdout
     with open(licence, encoding="utf-8") as f:
         licence_text = f.read()
     marker = "<!-- LICENSE -->"

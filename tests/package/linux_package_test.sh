@@ -45,12 +45,20 @@ want=$(sort <<EOF
 ./usr/share/applications/surfmix.desktop
 ./usr/share/doc/surfmix/LICENSE
 ./usr/share/doc/surfmix/README.html
+./usr/share/doc/surfmix/changelog.gz
 ./usr/share/doc/surfmix/copyright
+./usr/share/man/man1/surfmix-sim.1.gz
+./usr/share/man/man1/surfmix.1.gz
 ${icons%$'\n'}
 EOF
 )
 got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 [ "$got" = "$want" ] || fail "files differ from the list:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
+
+# Debian's own checks: no error and no warning.
+command -v lintian >/dev/null || fail "lintian is not installed (tools/install-deps.sh installs it)"
+lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1
+grep -E '^[EW]: ' "$work/lintian.log" && fail "lintian reports errors or warnings (above)"
 
 root="$work/root"
 dpkg -x "$deb" "$root" || fail "dpkg -x failed"
@@ -89,6 +97,15 @@ grep -q 'id="licence"' "$guide" && grep -q 'id="time-code"' "$guide" ||
 grep -qF 'DO WHAT THE FUCK YOU WANT TO PUBLIC LICENSE' "$guide" || fail "the guide lacks the licence"
 grep -o '<img src="[^"]*' "$guide" | grep -v 'src="data:' &&
   fail "the guide refers to pictures outside itself"
+"$(dirname "$0")/check_guide_links.py" "$guide" "$root" || fail "the guide has broken links"
+grep -qF 'For developers' "$guide" && fail "the guide holds the developer section"
+# The manual pages render without a complaint and name the settings file's place.
+for page in surfmix surfmix-sim; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man $page warns: $warnings"
+done
+zcat "$root/usr/share/man/man1/surfmix.1.gz" | grep -qF '~/.config/surfmix/Surfmix.ini' ||
+  fail "the manual page does not say where the menu entry keeps the settings"
 cmp -s "$root/usr/share/doc/surfmix/copyright" "$root/usr/share/doc/surfmix/LICENSE" ||
   fail "copyright is not the licence"
 
@@ -98,6 +115,25 @@ if ! jack_lsp >/dev/null 2>&1; then
   pids+=($!)
   wait_for 10 jack_lsp >/dev/null 2>&1 || fail "the JACK server did not start"
 fi
+
+# The first start's message names the settings file by its full path. Without a display the
+# program writes its messages to standard error, so the menu entry's first start is read there;
+# it then stops at the MIDI ports (on no JACK server, so that its client leaves nothing behind
+# for the run below), and is ended.
+fresh="$work/fresh-home"
+mkdir -p "$fresh"
+(cd / && exec env -u XDG_CONFIG_HOME -u DISPLAY HOME="$fresh" JACK_NO_START_SERVER=1 \
+  JACK_DEFAULT_SERVER=surfmix-package-test-none "$root$(sed -n 's/^Exec=//p' \
+  "$root/usr/share/applications/surfmix.desktop")") >"$work/first.log" 2>&1 &
+first_pid=$!
+wait_for 15 grep -qF 'Surfmix.ini' "$work/first.log"
+kill -TERM "$first_pid" 2>/dev/null
+wait "$first_pid" 2>/dev/null
+want_path="$fresh/.config/surfmix/Surfmix.ini"
+grep -qxF "$want_path" "$work/first.log" ||
+  fail "the first start's message does not name $want_path on a line of its own: $(cat "$work/first.log")"
+grep -qiE 'notepad|Surfmix\.exe' "$work/first.log" && fail "the Linux message names Windows tools"
+[ -f "$want_path" ] || fail "no settings file at $want_path"
 
 mkfifo "$work/sim.fifo"
 exec 7<>"$work/sim.fifo"

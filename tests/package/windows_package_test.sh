@@ -39,4 +39,6 @@ grep -qF 'DO WHAT THE FUCK YOU WANT TO PUBLIC LICENSE' "$dir/README.html" ||
   fail "the guide lacks the licence"
 grep -o '<img src="[^"]*' "$dir/README.html" | grep -v 'src="data:' &&
   fail "the guide refers to pictures outside itself"
+"$(dirname "$0")/check_guide_links.py" "$dir/README.html" "$dir" || fail "the guide has broken links"
+grep -qF 'For developers' "$dir/README.html" && fail "the guide holds the developer section"
 echo "PASS: $name.zip ($(stat -c %s "$zip") bytes) holds Surfmix.exe ($exe_size bytes), README.html, LICENSE"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,10 +28,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kNewFileText[] =
-    "A new settings file called 'Surfmix.ini' has been created in the directory where this "
-    "program was run. Please edit this file with notepad to update your credentials and IP "
-    "address for your MA2 console, then run Surfmix.exe again.";
+// The first start's message, for a file in the current directory. On Linux it names the file by
+// its full path (the menu starts the program in a hidden folder) with a command that opens it.
+std::string NewFileText() {
+#ifdef _WIN32
+    return "A new settings file called 'Surfmix.ini' has been created in the directory where this "
+           "program was run. Please edit this file with notepad to update your credentials and IP "
+           "address for your MA2 console, then run Surfmix.exe again.";
+#else
+    const std::string path = (fs::current_path() / "Surfmix.ini").string();
+    std::string quoted;  // the shell's way of putting a quote inside single quotes
+    for (char c : path)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return "A new settings file called 'Surfmix.ini' has been created at\r\n" + path +
+           "\r\n\r\nPlease edit this file with a text editor (in a terminal: nano '" + quoted +
+           "') to update your credentials and IP address for your MA2 console, then start Surfmix "
+           "again.";
+#endif
+}
+
+// How the messages name the file: by its full path on Linux, by its name on Windows.
+std::string FilePlace() {
+#ifdef _WIN32
+    return "'Surfmix.ini'";
+#else
+    return (fs::current_path() / "Surfmix.ini").string();
+#endif
+}
 
 void WriteFile(const std::string& name, const std::string& bytes) {
     std::ofstream out(name, std::ios::binary | std::ios::trunc);
@@ -99,9 +123,39 @@ TEST_F(SettingsTest, MissingFileIsWrittenWithDefaultsAndAnnounced) {
     const auto messages = ui_.Messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].title, "Surfmix");
-    EXPECT_EQ(messages[0].text, kNewFileText);
+    EXPECT_EQ(messages[0].text, NewFileText());
     EXPECT_EQ(messages[0].buttons, ui::Buttons::Ok);
 }
+
+#ifndef _WIN32
+// The message's command is meant to be pasted into a terminal: a folder whose name holds blanks
+// and quotes must still give the file's path as one word.
+TEST_F(SettingsTest, NewFileMessageGivesACommandThatNamesTheFile) {
+    const fs::path folder = dir_ / "Bob's show  \"2\" $HOME";
+    fs::create_directory(folder);
+    fs::current_path(folder);
+    LoadSettings();
+    ASSERT_EQ(ui_.Messages().size(), 1u);
+    const std::string text = ui_.Messages()[0].text;
+    const std::string path = (folder / "Surfmix.ini").string();
+    EXPECT_TRUE(fs::is_regular_file(path));
+    EXPECT_NE(text.find("\r\n" + path + "\r\n"), std::string::npos) << text;
+
+    const size_t from = text.find("nano ");
+    const size_t to = text.find(") to update");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string word = text.substr(from + 5, to - from - 5);
+    std::FILE* shell = popen(("printf %s " + word).c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    std::string echoed;
+    char buffer[512];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, shell)) > 0;)
+        echoed.append(buffer, n);
+    EXPECT_EQ(pclose(shell), 0);
+    EXPECT_EQ(echoed, path);
+}
+#endif
 
 TEST_F(SettingsTest, ExistingFileIsReadAndNotRewritten) {
     const std::string file =
@@ -222,7 +276,7 @@ TEST_F(SettingsTest, FirstStartWithFailingWriteStillAnnouncesAndUsesDefaults) {
     EXPECT_TRUE(DirectoryNames().empty());
     const auto messages = ui_.Messages();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].text, kNewFileText);
+    EXPECT_EQ(messages[0].text, NewFileText());
 }
 
 TEST_F(SettingsTest, UnwritablePlacesKeepTheOldFileAndOnlyTheFirstStartSpeaks) {
@@ -265,7 +319,7 @@ TEST_F(SettingsTest, UnwritablePlacesKeepTheOldFileAndOnlyTheFirstStartSpeaks) {
     LoadSettings();
     ExpectDefaults();
     ASSERT_EQ(ui_.Messages().size(), 1u);
-    EXPECT_EQ(ui_.Messages()[0].text, kNewFileText);
+    EXPECT_EQ(ui_.Messages()[0].text, NewFileText());
     EXPECT_FALSE(fs::exists("Surfmix.ini"));
 }
 
@@ -362,7 +416,7 @@ TEST_F(SettingsTest, UnreadableFileIsAnnouncedOnceAndNeverWrittenOver) {
         const auto messages = ui_.Messages();
         ASSERT_EQ(messages.size(), shown + 1);
         EXPECT_EQ(messages.back().title, "Oops - Error!");
-        EXPECT_NE(messages.back().text.find("'Surfmix.ini'"), std::string::npos);
+        EXPECT_NE(messages.back().text.find(FilePlace()), std::string::npos);
         EXPECT_EQ(messages.back().buttons, ui::Buttons::Ok);
 
         // The device dialog and the Save button both save: neither writes, and neither speaks.
@@ -465,7 +519,7 @@ TEST_F(SettingsTest, LinkToNothingGetsItsTargetCreated) {
         LoadSettings();
         ExpectDefaults();
         ASSERT_EQ(ui_.Messages().size(), shown + 1);
-        EXPECT_EQ(ui_.Messages().back().text, kNewFileText);
+        EXPECT_EQ(ui_.Messages().back().text, NewFileText());
         EXPECT_EQ(fs::read_symlink("Surfmix.ini").string(), c.target);
         if (c.created) {
             EXPECT_EQ(ReadFile(c.target), FormatSettings(SettingsValues{}));

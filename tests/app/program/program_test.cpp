@@ -50,10 +50,32 @@ constexpr const char* kFatalText =
     "So, we can't continue because not all the MIDI ports required (MIDI ports for MA2 in & out, "
     "and MIDI ports for BCF-2000 in & out) could not be opened, or you didn't select them.  "
     "That's pretty fucked up, maybe RTFM and try again.\r\n\r\nCheers,\r\n     Wendo";
-constexpr const char* kNewFileText =
-    "A new settings file called 'Surfmix.ini' has been created in the directory where this "
-    "program was run. Please edit this file with notepad to update your credentials and IP "
-    "address for your MA2 console, then run Surfmix.exe again.";
+// Where the messages say the settings file is: the program's own words on Windows, the file's
+// full path in the current directory on Linux (the menu starts the program in a hidden folder).
+std::string NewFileText() {
+#ifdef _WIN32
+    return "A new settings file called 'Surfmix.ini' has been created in the directory where this "
+           "program was run. Please edit this file with notepad to update your credentials and IP "
+           "address for your MA2 console, then run Surfmix.exe again.";
+#else
+    const std::string path = (std::filesystem::current_path() / "Surfmix.ini").string();
+    return "A new settings file called 'Surfmix.ini' has been created at\r\n" + path +
+           "\r\n\r\nPlease edit this file with a text editor (in a terminal: nano '" + path +
+           "') to update your credentials and IP address for your MA2 console, then start Surfmix "
+           "again.";
+#endif
+}
+std::string LoginFixLine() {
+#ifdef _WIN32
+    return "Then update the setting in 'Surfmix.ini' file (in this programs directory) As "
+           "appropriate.";
+#else
+    return "Then update the setting in '" +
+           (std::filesystem::current_path() / "Surfmix.ini").string() +
+           "' with a text editor As appropriate, and start Surfmix again (it reads that file only "
+           "at start).";
+#endif
+}
 
 // Shutdown, from the close of the main window to RunBridge's return, stays well inside this
 // bound. Past it a watchdog fails the test: RunBridge ends the process with exit code 0 when it
@@ -589,7 +611,7 @@ TEST_F(ProgramTest, WithoutSettingsFileWritesOneSaysSoAndGoesOnWithDefaults) {
     auto messages = toolkit_.Messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].title, "Surfmix");
-    EXPECT_EQ(messages[0].text, kNewFileText);
+    EXPECT_EQ(messages[0].text, NewFileText());
     EXPECT_EQ(messages[0].buttons, ui::Buttons::Ok);
 
     // Told after the fonts and before the ports; start-up then runs on with the defaults.
@@ -831,11 +853,11 @@ TEST_P(RetryQuestionTest, WholeTextThenRetryOrMidiOnly) {
               "* Check your IP address is in the same range As the console\r\n"
               "* Check your console's IP addess is correct (127.0.0.1 for onPC with no "
               "network)\r\n"
-              "* Check your MA2 login credentials are correct\r\n"
-              "Then update the setting in 'Surfmix.ini' file (in this programs directory) As "
-              "appropriate.\r\n"
-              "\r\n"
-              "Would you like to try again (Yes) or continue with just MIDI (No)?");
+              "* Check your MA2 login credentials are correct\r\n" +
+                  LoginFixLine() +
+                  "\r\n"
+                  "\r\n"
+                  "Would you like to try again (Yes) or continue with just MIDI (No)?");
     EXPECT_EQ(messages[0].buttons, ui::Buttons::YesNo);
 
     const std::string login = "console: Login \"technician\" \"" + password + "\"";
