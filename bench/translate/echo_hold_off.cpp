@@ -1,8 +1,8 @@
 // A console that answers the bridge's own levels late, against the motor faders. The hand ramps
-// surface fader 2 from bottom to top in one second (a move every 10 ms) over the in-memory
-// driver with the dispatcher thread live; a stand-in console answers every MSC SET with the same
-// SET 0, 100, 300, 600 or 1,000 ms later. Printed per delay: the motor messages that fader got
-// after the hand stopped, how many of them pull it away from where the hand left it, and, two
+// surface fader 2 over two thirds of its travel in one second (a move every 10 ms) over the
+// in-memory driver with the dispatcher thread live; a stand-in console answers every MSC SET with
+// the same SET 0, 100, 300, 600 or 1,000 ms later. Printed per delay: the motor messages that fader
+// got after the hand stopped, how many of them pull it away from where the hand left it, and, two
 // seconds after the hand stopped, the time from a console move of its own to the motor.
 #include <algorithm>
 #include <atomic>
@@ -135,7 +135,7 @@ Run Measure(int delay_ms) {
     int hand = 0;
     for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
-        const int raw = 1000 + i * 145;
+        const int raw = 2000 + i * 100;
         driver.InjectShortBytes(kSurface, 0xB0, 99, 0);
         driver.InjectShortBytes(kSurface, 0xB0, 98, kFader);
         driver.InjectShortBytes(kSurface, 0xB0, 6, static_cast<std::uint8_t>(raw >> 7));
