@@ -189,7 +189,7 @@ void HandleEvent(const ControlEvent& e, Superseded superseded) {
             }
             TimedSend(g_console_pace, [&] { SendMscSet(e.MscPage, e.MscFader, e.MscValue); });
         }
-        FeedbackHoldOffStart = now;
+        FeedbackHoldOffStart = TickCount();
         FeedbackHoldOffSet = true;
         // The motor stands where the hand put it; a console level held back before is older.
         const int fader = e.MscFader - 1;
