@@ -1,12 +1,15 @@
 #include "translate/dispatcher.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/state.h"
+#include "translate/echo_delay.h"
 #include "translate/encoders.h"
 #include "translate/latest_wins.h"
 
@@ -34,13 +37,44 @@ bool OnSurface(int fader) {
     return fader >= 0 && fader < kFadersPerPage;
 }
 
+// By surface fader, in the console's scale: the latest console level the hold-off kept from the
+// motor, and the level the motor stands at (the hand's or the last one sent). -1: none, unknown.
+// Dispatcher thread only.
+constexpr std::array<int, kFadersPerPage> kNoLevels = [] {
+    std::array<int, kFadersPerPage> none{};
+    none.fill(-1);
+    return none;
+}();
+std::array<int, kFadersPerPage> g_held = kNoLevels;
+std::array<int, kFadersPerPage> g_shown = kNoLevels;
+bool g_any_held = false;
+
+void ForgetMotor(int fader) {
+    g_held[fader] = -1;
+    g_shown[fader] = -1;
+}
+
+// Another page on the surface: what was held back or shown of the paged faders is another
+// executor's. Fixed faders keep showing page 1.
+void ForgetPagedMotors() {
+    for (int fader = 0; fader < kFadersPerPage; ++fader) {
+        if (fader >= kFixableExecutors || Load(FixFlags[fader]) == 0) ForgetMotor(fader);
+    }
+}
+
+void ShowOnMotor(int fader, int level) {
+    SendSurfaceNrpn(fader, ClampLevel(level));
+    g_shown[fader] = level;
+    g_held[fader] = -1;
+}
+
 void ResendPage(int page) {
     auto resend = [page](int fader) {
         const long index = fader + static_cast<long>(page - 1) * kFadersPerPage;
         if (!FaderIndexValid(index)) return;
         const int level = ClampLevel(Load(FaderStore[index]));
         Store(FaderStore[index], level);
-        SendSurfaceNrpn(fader, level);
+        ShowOnMotor(fader, level);
         BCF_Send_MIDI(fader, level);
     };
     // Fixed executors keep showing page 1; only 0..14 can be fixed.
@@ -60,7 +94,7 @@ void RestoreSurface(int page) {
         if (!FaderIndexValid(index)) continue;
         const int level = ClampLevel(Load(FaderStore[index]));
         Store(FaderStore[index], level);
-        SendSurfaceNrpn(fader, level);
+        ShowOnMotor(fader, level);
         BCF_Send_MIDI(fader, level);
     }
 }
@@ -74,6 +108,7 @@ void InitialisePage(int page) {
 void ChangePage(int page) {
     // PageVisited has one entry per page 0..999; anything else is no page.
     if (page < 1 || page > kLastPage) return;
+    ForgetPagedMotors();
     Store(CurrentPage, page);
     if (Load(PageVisited[page]) != 0) {
         ResendPage(page);
@@ -84,7 +119,7 @@ void ChangePage(int page) {
 
 }  // namespace
 
-std::uint32_t FeedbackHoldOff = 0;
+std::uint32_t FeedbackHoldOffStart = 0;
 bool FeedbackHoldOffSet = false;
 
 void SetConsoleCommandSender(ConsoleCommandSender sender) {
@@ -104,9 +139,11 @@ std::string PageInitText() {
 
 bool FeedbackHeldOff(std::uint32_t now) {
     if (!FeedbackHoldOffSet) return false;
-    // Elapsed time since the move, modulo 2^32, so the tick count's wrap changes nothing.
-    const std::uint32_t since_move = TicksSince(FeedbackHoldOff - kFeedbackHoldOffMs, now);
-    if (since_move > kFeedbackHoldOffMs) {
+    // Elapsed time since the move, modulo 2^32, so the tick count's wrap changes nothing. The
+    // length is read now, not at the move: an answer that shows the console slower than known
+    // stretches the hold-off it arrives in.
+    const std::uint32_t since_move = TicksSince(FeedbackHoldOffStart, now);
+    if (since_move > LearnedHoldOffMs()) {
         // Forget an expired hold-off, or it would come back when the tick count laps it.
         FeedbackHoldOffSet = false;
         return false;
@@ -114,22 +151,62 @@ bool FeedbackHeldOff(std::uint32_t now) {
     return true;
 }
 
+int HeldLevelsDueIn(std::uint32_t now) {
+    if (!g_any_held) return -1;
+    if (!FeedbackHeldOff(now)) return 1;
+    const std::uint32_t since_move = TicksSince(FeedbackHoldOffStart, now);
+    return static_cast<int>(LearnedHoldOffMs() - since_move) + 1;
+}
+
+void ShowHeldLevels(std::uint32_t now) {
+    if (!g_any_held || FeedbackHeldOff(now)) return;
+    g_any_held = false;
+    for (int fader = 0; fader < kFadersPerPage; ++fader) {
+        const int held = g_held[fader];
+        if (held < 0) continue;
+        g_held[fader] = -1;
+        // The console's answer to the hand's own last move leaves the motor where it is; a
+        // change the console made meanwhile is shown rather than lost.
+        if (g_shown[fader] >= 0 && std::abs(held - g_shown[fader]) <= EchoDelay::kRounding) {
+            continue;
+        }
+        TimedSend(g_surface_pace, [&] { ShowOnMotor(fader, held); });
+    }
+}
+
 void HandleEvent(const ControlEvent& e, Superseded superseded) {
+    ShowHeldLevels(TickCount());
     if (e.ForwardMessage != 0) MA_Send_MIDI(e.ForwardMessage);
     if (e.MscRequested != 0) {
+        const std::uint32_t now = TickCount();
         // A newer level for the same executor is waiting: a cable that is behind carries only
         // that one. The operator's move still holds the motor fader back.
         if (!superseded.msc || !g_console_pace.Behind()) {
+            // Noted before it leaves: the console's answer may come back before the send returns.
+            const int control = (e.MscFader - 1) + (e.MscPage - 1) * kFadersPerPage;
+            if (e.MscFader >= 1 && control >= 0 && control < 128) {
+                NoteLevelSent(control, e.MscValue, now);
+            }
             TimedSend(g_console_pace, [&] { SendMscSet(e.MscPage, e.MscFader, e.MscValue); });
         }
-        FeedbackHoldOff = TickCount() + kFeedbackHoldOffMs;
+        FeedbackHoldOffStart = TickCount();
         FeedbackHoldOffSet = true;
+        // The motor stands where the hand put it; a console level held back before is older.
+        const int fader = e.MscFader - 1;
+        if (OnSurface(fader)) {
+            g_shown[fader] = e.MscValue;
+            g_held[fader] = -1;
+        }
     }
     // A fader outside 0..29 is no motor fader; its number would not even be a data byte.
-    if (e.FeedbackRequested != 0 && OnSurface(e.FeedbackFader) && !FeedbackHeldOff(TickCount()) &&
-        (!superseded.feedback || !g_surface_pace.Behind())) {
-        TimedSend(g_surface_pace,
-                  [&] { SendSurfaceNrpn(e.FeedbackFader, ClampLevel(e.FeedbackValue)); });
+    if (e.FeedbackRequested != 0 && OnSurface(e.FeedbackFader)) {
+        if (FeedbackHeldOff(TickCount())) {
+            // Kept for the hold-off's end: only the latest level of a fader counts.
+            g_held[e.FeedbackFader] = e.FeedbackValue;
+            g_any_held = true;
+        } else if (!superseded.feedback || !g_surface_pace.Behind()) {
+            TimedSend(g_surface_pace, [&] { ShowOnMotor(e.FeedbackFader, e.FeedbackValue); });
+        }
     }
     if (e.CoarseRequested != 0 && OnSurface(e.CoarseFader)) {
         BCF_Send_MIDI(e.CoarseFader, e.CoarseValue);
@@ -159,12 +236,18 @@ void DispatcherThread(int /*unused*/) {
         },
         [&plan](const ControlEvent& e, std::size_t position) {
             HandleEvent(e, position < plan.size() ? plan[position] : Superseded{});
-        });
+        },
+        // Asleep unless a held-back level waits for the hold-off's end.
+        [] { return HeldLevelsDueIn(TickCount()); }, [] { ShowHeldLevels(TickCount()); });
 }
 
 void ResetDispatcherState() {
-    FeedbackHoldOff = 0;
+    FeedbackHoldOffStart = 0;
     FeedbackHoldOffSet = false;
+    g_held = kNoLevels;
+    g_shown = kNoLevels;
+    g_any_held = false;
+    ResetEchoDelay();
     g_sender.store(nullptr);
     g_console_pace.Reset();
     g_surface_pace.Reset();

@@ -9,12 +9,12 @@
 
 namespace surfmix {
 
-inline constexpr std::uint32_t kFeedbackHoldOffMs = 200;
 inline constexpr std::int32_t kPageInitTimeoutMs = 5000;
 
-// Tick count until which motor-fader feedback is held back, and whether any fader move has set
-// it yet. Dispatcher thread only (it runs under QueueLock).
-extern std::uint32_t FeedbackHoldOff;
+// Tick count of the last fader move, from which motor-fader feedback is held back for as long
+// as the console takes to answer (LearnedHoldOffMs), and whether a move has set it yet.
+// Dispatcher thread only (it runs under QueueLock).
+extern std::uint32_t FeedbackHoldOffStart;
 extern bool FeedbackHoldOffSet;
 
 // Sends one text to the console's command line without waiting for a reply; non-zero when sent.
@@ -29,6 +29,13 @@ std::string PageInitText();
 // True while feedback at tick `now` falls inside the hold-off of the last fader move.
 bool FeedbackHeldOff(std::uint32_t now);
 
+// Milliseconds from `now` until the hold-off ends while a console level held back by it waits
+// to be shown (at least 1), or -1 when none waits.
+int HeldLevelsDueIn(std::uint32_t now);
+// Once the hold-off is over: each motor fader whose console level was held back gets the latest
+// one, unless it already stands there (where the hand left it, within the console's rounding).
+void ShowHeldLevels(std::uint32_t now);
+
 // Handles one record: forward, MSC SET, feedback, coarse message, page change, link back,
 // surface back, in that order.
 void HandleEvent(const ControlEvent& event);
@@ -40,7 +47,7 @@ void HandleEvent(const ControlEvent& event, Superseded superseded);
 // drain, latest wins for an output that is behind.
 void DispatcherThread(int unused);
 
-// Back to the start: no hold-off, no sender (tests).
+// Back to the start: no hold-off, no levels held back, no sender (tests).
 void ResetDispatcherState();
 
 }  // namespace surfmix

@@ -71,6 +71,11 @@ void DrainEvents(Handle&& handle);
 // `handle` given each record with its position in that drain.
 template <typename Batch, typename Handle>
 void DrainEvents(Batch&& batch, Handle&& handle);
+// The same, for a consumer that has work falling due without a record: `due` (called without
+// QueueLock) says in how many ms (-1: none), and `timeout` runs under QueueLock when that time
+// passes without a record. Without work due it sleeps until a record comes, as above.
+template <typename Batch, typename Handle, typename Due, typename Timeout>
+void DrainEvents(Batch&& batch, Handle&& handle, Due&& due, Timeout&& timeout);
 
 // Empties the queue and the semaphore (tests between cases; start-up of a fresh run).
 void ResetEventQueue();
@@ -81,8 +86,8 @@ void ResetEventQueue();
 
 namespace surfmix {
 
-template <typename Batch, typename Handle>
-void DrainEvents(Batch&& batch, Handle&& handle) {
+template <typename Batch, typename Handle, typename Due, typename Timeout>
+void DrainEvents(Batch&& batch, Handle&& handle, Due&& due, Timeout&& timeout) {
     auto drain = [&] {
         std::lock_guard<std::recursive_mutex> hold(QueueLock);
         // Nothing joins the queue while this drain holds QueueLock.
@@ -95,7 +100,14 @@ void DrainEvents(Batch&& batch, Handle&& handle) {
         }
     };
     for (;;) {
-        QueueSignal.Acquire();
+        const int wait_ms = due();
+        if (wait_ms < 0) {
+            QueueSignal.Acquire();
+        } else if (!QueueSignal.TryAcquireFor(wait_ms)) {
+            std::lock_guard<std::recursive_mutex> hold(QueueLock);
+            timeout();
+            continue;
+        }
         drain();
         if (Load(StopRequested) != 0) {
             // Records appended between that drain and the stop request were posted before
@@ -104,6 +116,12 @@ void DrainEvents(Batch&& batch, Handle&& handle) {
             return;
         }
     }
+}
+
+template <typename Batch, typename Handle>
+void DrainEvents(Batch&& batch, Handle&& handle) {
+    DrainEvents(
+        batch, handle, [] { return -1; }, [] {});
 }
 
 template <typename Handle>

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/clock.h"
 #include "core/state.h"
 #include "midi/ports.h"
+#include "translate/echo_delay.h"
 #include "translate/encoders.h"
 #include "translate/event_queue.h"
 #include "translate/input_logic.h"
@@ -81,6 +83,8 @@ void SurfaceShort(std::uint32_t message) {
 void ConsoleSet(const MscSetIn& set) {
     // Written and read before QueueLock: the console path does not order these with the queue.
     Store(FaderStore[set.control], set.value);
+    // Stamped as it arrives: it may be the console's answer to a level the bridge sent.
+    NoteConsoleLevel(set.control, set.value, TickCount());
     const int page = Load(CurrentPage);
     const bool fixed = set.control < kFixableExecutors && Load(FixFlags[set.control]) != 0;
     const auto target = FeedbackTarget(set.control, page, fixed);

@@ -312,16 +312,19 @@ TEST(JackBridge, SurfaceAndConsoleTalkThroughTheRealLayer) {
     EXPECT_EQ(to_surface[0], bytes(EncodeCoarse(5, 4096)));
     EXPECT_EQ(Load(FaderStore[5]), 4096);
 
-    // After the hold-off the same SET moves the motor fader too: NRPN, then coarse.
+    // When the hold-off ends the motor is shown the level held back; after it the same SET
+    // moves the motor fader at once: NRPN, then coarse.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     console_out.Send(set5);
-    to_surface = surface_in.WaitFor(6, std::chrono::seconds(5));
-    ASSERT_EQ(to_surface.size(), 6u);
+    to_surface = surface_in.WaitFor(10, std::chrono::seconds(5));
+    ASSERT_EQ(to_surface.size(), 10u);
     auto nrpn = EncodeSurfaceNrpn(5, 4096);
     ASSERT_TRUE(nrpn.has_value());
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(to_surface[i + 1], bytes((*nrpn)[i])) << i;
-    EXPECT_EQ(to_surface[5], bytes(EncodeCoarse(5, 4096)));
+        EXPECT_EQ(to_surface[i + 5], bytes((*nrpn)[i])) << i;
+    }
+    EXPECT_EQ(to_surface[9], bytes(EncodeCoarse(5, 4096)));
 
     // SysEx cannot swallow input. From the surface: an unterminated SysEx, then a note; a SysEx
     // split over two events with a clock byte between, then a note. Each note goes through.

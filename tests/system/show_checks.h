@@ -245,6 +245,53 @@ class ShowSuite : public ::testing::Test {
         EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[7].nrpn_level == 8000; }, 3000));
     }
 
+    // The hand ramps fader 2 of the page shown from bottom to top in one second while the
+    // console reports every level it is set `delay_ms` late: once the hand has stopped its motor
+    // gets nothing (not pulled back along the hand's path), and a console move of its own two
+    // seconds later reaches it. Returns the milliseconds that move took to the motor (-1: never).
+    static double RampAgainstALateConsole(int delay_ms) {
+        const int control = ConsoleModel::ControlFor(console_->Page(), 3);
+        console_->SetEcho(delay_ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past any hold-off
+        const auto start = std::chrono::steady_clock::now();
+        int raw = 0;
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
+            raw = 1000 + i * 145;
+            surface_->MoveFader(2, raw);
+        }
+        const auto stopped = std::chrono::steady_clock::now();
+        EXPECT_TRUE(Eventually([&] { return console_->Level(control) == Scaled(raw); }))
+            << "the hand's last level did not reach the console";
+        const int motor = surface_->Motors()[2].nrpn_count;
+        std::this_thread::sleep_until(stopped + std::chrono::seconds(2));
+        EXPECT_EQ(surface_->Motors()[2].nrpn_count, motor)
+            << "the motor was pulled after the hand stopped, the console answering " << delay_ms
+            << " ms late (last level " << surface_->Motors()[2].nrpn_level << ")";
+
+        // A level of its own for each run, so an earlier run's cannot pass for it.
+        const int level = 3000 + delay_ms;
+        const auto moved = std::chrono::steady_clock::now();
+        console_->MoveExecutor(control, level);
+        double took = -1;
+        if (surface_->WaitFor(
+                [&](const auto& m) { return m[2].nrpn_count > motor && m[2].nrpn_level == level; },
+                3000)) {
+            took =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - moved)
+                    .count();
+        } else {
+            ADD_FAILURE() << "a console move of its own did not reach the motor (answers "
+                          << delay_ms << " ms late)";
+        }
+        std::printf(
+            "[ figures ] console answering %d ms late: after a one-second ramp the motor got "
+            "%d messages; a console move of its own 2 s later reached it in %.1f ms\n",
+            delay_ms, surface_->Motors()[2].nrpn_count - motor - (took < 0 ? 0 : 1), took);
+        console_->SetEcho(-1);
+        return took;
+    }
+
     // After the link is back: the login, the set-up commands, the fixed line as `fixed` (with
     // `ticked` ticked while the link was down), the page shown set up afresh; then pages are
     // followed again and fader moves land on the page followed.

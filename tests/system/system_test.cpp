@@ -249,6 +249,11 @@ TEST_F(SystemTest, FaderMoveLatencyThroughJack) {
         us[us.size() / 2], us[us.size() * 99 / 100], us.back(), us.size());
 }
 
+TEST_F(SystemTest, AConsoleAnsweringLateNeverPullsTheFaderFromTheHand) {
+    for (const int delay : {0, 300, 600, 1000})
+        RampAgainstALateConsole(delay);
+}
+
 TEST_F(SystemTest, SigtermShutsDownInOrderWithExitCodeZero) {
     ASSERT_NO_FATAL_FAILURE(SigtermAndExpectCleanExit());
     EXPECT_NE(console_->Telnet().Raw().find("exit"), std::string::npos);

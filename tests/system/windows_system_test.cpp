@@ -280,6 +280,12 @@ TEST_F(WindowsSystemTest, ASlowCableStillBringsTheConsoleToTheLastPositions) {
     EXPECT_LT(lag, 1000ms);
 }
 
+TEST_F(WindowsSystemTest, AConsoleAnsweringLateNeverPullsTheFaderFromTheHand) {
+    ASSERT_NE(main_, nullptr);
+    for (const int delay : {0, 300, 600, 1000})
+        RampAgainstALateConsole(delay);
+}
+
 TEST_F(WindowsSystemTest, ADeviceUnpluggedWhileOpenLeavesTheOtherPortsWorking) {
     std::this_thread::sleep_for(250ms);
     ASSERT_TRUE(link_->SetPresent(kConsoleIn, false));

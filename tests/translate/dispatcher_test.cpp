@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -124,16 +125,119 @@ TEST_F(DispatcherTest, FeedbackIsHeldBackFor200MsAfterAFaderMove) {
     driver_.ClearSent();
     HandleEvent(Feedback(3, 8000));
     EXPECT_EQ(ReadSurface(SentBytes(kSurface)).nrpn_faders, std::vector<int>{3});
+}
 
-    // Dropped feedback is not sent later.
-    g_ticks = 5000;
-    HandleEvent(FaderMove(1, 1, 0));
-    g_ticks = 5100;
-    HandleEvent(Feedback(4, 8000));
+TEST_F(DispatcherTest, ConsoleLevelsHeldBackAreShownWhenTheHoldOffEnds) {
+    // The hand leaves surface fader 2 at 8192 at tick 1000; the console reports levels 100 ms
+    // later. No answer has been learned, so the hold-off ends after 200 ms.
+    const struct {
+        std::string what;
+        std::vector<std::pair<int, int>> reports;  // fader, level, in order
+        std::vector<int> faders, levels;           // the motors' NRPN once the hold-off ends
+    } cases[] = {
+        {"the hand's own level comes back", {{2, 8192}}, {}, {}},
+        {"rounded by the console", {{2, 8192 + 60}}, {}, {}},
+        {"the console moved it elsewhere", {{2, 12000}}, {2}, {12000}},
+        {"only the latest of several", {{2, 12000}, {2, 3000}, {2, 5000}}, {2}, {5000}},
+        {"back where the hand left it", {{2, 12000}, {2, 8192}}, {}, {}},
+        {"a fader the hand did not move", {{6, 4000}, {2, 8192}}, {6}, {4000}},
+    };
+    for (const auto& c : cases) {
+        ResetDispatcherState();
+        driver_.ClearSent();
+        g_ticks = 1000;
+        HandleEvent(FaderMove(1, 3, 8192));
+        g_ticks = 1100;
+        for (const auto& [fader, level] : c.reports)
+            HandleEvent(Feedback(fader, level));
+        g_ticks = 1200;
+        ShowHeldLevels(1200);
+        EXPECT_TRUE(ReadSurface(SentBytes(kSurface)).nrpn_faders.empty()) << c.what;
+        g_ticks = 1201;
+        ShowHeldLevels(1201);
+        ShowHeldLevels(1300);  // shown once only
+        const auto log = ReadSurface(SentBytes(kSurface));
+        EXPECT_EQ(log.nrpn_faders, c.faders) << c.what;
+        EXPECT_EQ(log.nrpn_levels, c.levels) << c.what;
+    }
+
+    // The hand moves that fader again: the console's level held back is older than the hand.
+    ResetDispatcherState();
     driver_.ClearSent();
-    g_ticks = 5300;
-    HandleEvent(ControlEvent{});
-    EXPECT_TRUE(SentBytes(kSurface).empty());
+    g_ticks = 1000;
+    HandleEvent(FaderMove(1, 3, 8192));
+    g_ticks = 1100;
+    HandleEvent(Feedback(2, 12000));
+    g_ticks = 1150;
+    HandleEvent(FaderMove(1, 3, 7000));
+    ShowHeldLevels(1400);
+    EXPECT_TRUE(ReadSurface(SentBytes(kSurface)).nrpn_faders.empty());
+
+    // Another page comes: what was held back of its paged faders was another executor's; a
+    // fixed fader's level still counts.
+    ResetDispatcherState();
+    driver_.ClearSent();
+    Store(FixFlags[1], 1);
+    g_ticks = 1000;
+    HandleEvent(FaderMove(1, 3, 8192));
+    g_ticks = 1100;
+    HandleEvent(Feedback(1, 4000));
+    HandleEvent(Feedback(5, 4000));
+    HandleEvent(Page(3));  // first visit: nothing to the surface
+    ShowHeldLevels(1201);
+    EXPECT_EQ(ReadSurface(SentBytes(kSurface)).nrpn_faders, std::vector<int>{1});
+}
+
+TEST_F(DispatcherTest, TheDispatcherWakesForALevelHeldBackWhenTheHoldOffEnds) {
+    StartDispatcher();
+    PostEvent([](ControlEvent& e) { e = FaderMove(1, 3, 8192); });
+    WaitHandled();
+    g_ticks = 1100;
+    PostEvent([](ControlEvent& e) { e = Feedback(6, 4000); });
+    WaitHandled();
+    EXPECT_TRUE(ReadSurface(SentBytes(kSurface)).nrpn_faders.empty());
+    // Nothing else comes; the dispatcher's own wake shows the level.
+    g_ticks = 1300;
+    ASSERT_TRUE(driver_.WaitForSent(kSurface, 5, std::chrono::seconds(5)));
+    EXPECT_EQ(ReadSurface(SentBytes(kSurface)).nrpn_levels, std::vector<int>{4000});
+}
+
+// The hand ramps surface fader 2 of page 1 for one second, a move every 10 ms; the console
+// answers every SET `delay` ms late through the console input (never for -1). Time goes by in
+// steps of 10 ms, and at each the dispatcher's wake at the hold-off's end is played.
+TEST_F(DispatcherTest, ASlowConsoleNeverPullsTheFaderBackAfterTheHandStops) {
+    for (const int delay : {-1, 0, 100, 300, 600, 1000}) {
+        ResetDispatcherState();
+        ResetMidiInState();
+        driver_.ClearSent();
+        std::deque<std::pair<std::uint32_t, Bytes>> answers;
+        const std::uint32_t start = 10000, last = start + 990;
+        std::size_t motor_before_stop = 0;
+        for (std::uint32_t t = start; t < last + 2000; t += 10) {
+            g_ticks = t;
+            if (t <= last) {
+                SurfaceNrpn(0xB0, 2, 1000 + static_cast<int>(t - start) * 14);
+                HandleQueued();
+                if (delay >= 0) answers.emplace_back(t + delay, SentBytes(kConsole).back());
+            }
+            while (!answers.empty() && answers.front().first == t) {
+                ConsoleSysEx(answers.front().second);
+                answers.pop_front();
+                HandleQueued();
+            }
+            ShowHeldLevels(t);
+            if (t == last) motor_before_stop = ReadSurface(SentBytes(kSurface)).nrpn_faders.size();
+        }
+        EXPECT_EQ(ReadSurface(SentBytes(kSurface)).nrpn_faders.size(), motor_before_stop)
+            << "the motor was pulled after the hand stopped; answers " << delay << " ms late";
+
+        // Two seconds after the hand stopped the console moves the executor itself: at once.
+        driver_.ClearSent();
+        g_ticks = last + 2000;
+        ConsoleSysEx(ConsoleSet(2, 3000));
+        HandleQueued();
+        EXPECT_EQ(ReadSurface(SentBytes(kSurface)).nrpn_levels, std::vector<int>{3000}) << delay;
+    }
 }
 
 TEST_F(DispatcherTest, FeedbackIsClampedCoarseIsNot) {
@@ -309,12 +413,17 @@ TEST_F(DispatcherTest, FaderMoveReachesTheConsoleAndItsAnswerTheSurface) {
     EXPECT_EQ(SentBytes(kSurface), (std::vector<Bytes>{{0xBF, 3, 9000 >> 7}}));
     EXPECT_EQ(Load(FaderStore[33]), 9000);
 
-    // 250 ms after the move: NRPN and coarse message.
+    // 250 ms after the move: the level held back first (it is not where the hand left the
+    // fader), then the new one with its coarse message.
     driver_.ClearSent();
     g_ticks = 1250;
     driver_.InjectSysEx(kConsole, ConsoleSet(33, 9001));
     WaitHandled();
     EXPECT_EQ(SentBytes(kSurface), (std::vector<Bytes>{{0xB9, 99, 0},
+                                                       {0xB9, 98, 3},
+                                                       {0xB9, 6, 9000 >> 7},
+                                                       {0xB9, 38, 9000 & 0x7F},
+                                                       {0xB9, 99, 0},
                                                        {0xB9, 98, 3},
                                                        {0xB9, 6, 9001 >> 7},
                                                        {0xB9, 38, 9001 & 0x7F},

@@ -34,7 +34,63 @@ std::vector<std::string> SplitPieces(const std::string& line) {
 
 }  // namespace
 
-ConsoleModel::ConsoleModel(ConsoleModelOptions options) : options_(std::move(options)) {}
+ConsoleModel::ConsoleModel(ConsoleModelOptions options) : options_(std::move(options)) {
+    echo_delay_ms_.store(options_.echo_levels ? options_.echo_delay_ms : -1);
+}
+
+ConsoleModel::~ConsoleModel() {
+    StopEchoes();
+}
+
+void ConsoleModel::SetEcho(int delay_ms) {
+    echo_delay_ms_.store(delay_ms);
+}
+
+void ConsoleModel::OnSet(int control, int value) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        levels_[control] = value;
+    }
+    const int delay = echo_delay_ms_.load();
+    if (delay < 0) return;
+    {
+        std::lock_guard<std::mutex> hold(echo_mutex_);
+        echoes_.push_back(Echo{Clock::now() + std::chrono::milliseconds(delay), control, value});
+    }
+    echo_cv_.notify_one();
+}
+
+void ConsoleModel::RunEchoes() {
+    std::unique_lock<std::mutex> hold(echo_mutex_);
+    for (;;) {
+        if (echo_stop_) return;
+        if (echoes_.empty()) {
+            echo_cv_.wait(hold);
+            continue;
+        }
+        // Delays may change between reports: the earliest due goes first.
+        auto next = std::min_element(echoes_.begin(), echoes_.end(),
+                                     [](const Echo& a, const Echo& b) { return a.due < b.due; });
+        if (Clock::now() < next->due) {
+            echo_cv_.wait_until(hold, next->due);
+            continue;
+        }
+        const Echo echo = *next;
+        echoes_.erase(next);
+        hold.unlock();
+        midi_.SendSet(echo.control, echo.value);
+        hold.lock();
+    }
+}
+
+void ConsoleModel::StopEchoes() {
+    {
+        std::lock_guard<std::mutex> hold(echo_mutex_);
+        echo_stop_ = true;
+    }
+    echo_cv_.notify_all();
+    if (echo_thread_.joinable()) echo_thread_.join();
+}
 
 bool ConsoleModel::Start(std::string* error) {
     ConsoleSim::Options o;
@@ -42,13 +98,8 @@ bool ConsoleModel::Start(std::string* error) {
     o.password = options_.password;
     telnet_.SetOptions(o);
     telnet_.SetCommandHook([this](const std::string& line) { return OnCommand(line); });
-    midi_.on_set = [this](int control, int value) {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            levels_[control] = value;
-        }
-        if (options_.echo_levels) midi_.SendSet(control, value);
-    };
+    midi_.on_set = [this](int control, int value) { OnSet(control, value); };
+    if (!echo_thread_.joinable()) echo_thread_ = std::thread([this] { RunEchoes(); });
     bool midi_open =
         options_.link != nullptr
             ? midi_.Open(*options_.link, options_.midi_out_client + ":" + options_.midi_out_port,

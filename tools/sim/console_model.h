@@ -4,10 +4,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "tools/sim/console_sim.h"
 #include "tools/sim/midi_link_host.h"
@@ -26,6 +30,8 @@ struct ConsoleModelOptions {
     std::string midi_in_port = "  1";
     // Report an executor's new level back on MIDI when the bridge sets it, as a console does.
     bool echo_levels = false;
+    // How late that report comes, as from a busy console.
+    int echo_delay_ms = 0;
     // When set, the MIDI ports are the test driver's devices on this link, named as a Windows
     // user sees them ("<client>:<port>", e.g. "In From MIDI Yoke:  2"), instead of JACK's.
     MidiLinkHost* link = nullptr;
@@ -34,8 +40,12 @@ struct ConsoleModelOptions {
 class ConsoleModel {
   public:
     explicit ConsoleModel(ConsoleModelOptions options);
+    ~ConsoleModel();
     bool Start(std::string* error);
     void Stop();
+
+    // From now on every level the bridge sets is reported back `delay_ms` later (< 0: never).
+    void SetEcho(int delay_ms);
 
     // Console-side actions.
     void MoveExecutor(int control, int value);  // the level changes on the console: MSC SET out
@@ -56,6 +66,9 @@ class ConsoleModel {
   private:
     std::string OnCommand(const std::string& line);
     void Log(const std::string& text);
+    void OnSet(int control, int value);
+    void RunEchoes();
+    void StopEchoes();
 
     ConsoleModelOptions options_;
     ConsoleSim telnet_;
@@ -64,6 +77,20 @@ class ConsoleModel {
     int page_ = 1;
     std::map<int, int> levels_;
     std::array<bool, 16> fixed_{};
+
+    // Reports waiting for their time, oldest first; a thread of their own sends them, so the
+    // MIDI transport's thread that hands over the bridge's SET never waits.
+    struct Echo {
+        Clock::time_point due;
+        int control = 0;
+        int value = 0;
+    };
+    std::atomic<int> echo_delay_ms_{-1};
+    std::mutex echo_mutex_;
+    std::condition_variable echo_cv_;
+    std::deque<Echo> echoes_;
+    bool echo_stop_ = false;
+    std::thread echo_thread_;
 };
 
 }  // namespace surfmix::sim

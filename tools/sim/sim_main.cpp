@@ -49,7 +49,8 @@ int Usage() {
     std::cerr
         << "usage: surfmix-sim [--script FILE [--stay]] [--port N] [--user U] [--password P]\n"
            "                   [--surface CLIENT] [--console-out CLIENT:PORT]\n"
-           "                   [--console-in CLIENT:PORT] [--echo] [--quiet]\n"
+           "                   [--console-in CLIENT:PORT] [--echo [--echo-delay MS]]\n"
+           "                   [--quiet]\n"
            "                   [--midi-link [--midi-link-port N]]\n"
            "Without --script it reads commands from the terminal; 'help' lists them.\n"
            "--midi-link offers the MIDI devices to the Windows test MIDI driver over TCP\n"
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
             if (!SplitName(v, &options.midi_in_client, &options.midi_in_port)) return Usage();
         } else if (a == "--echo") {
             options.echo_levels = true;
+        } else if (a == "--echo-delay" && next(&v)) {
+            options.echo_delay_ms = std::atoi(v.c_str());
         } else if (a == "--quiet") {
             g_quiet = true;
         } else if (a == "--stay") {

@@ -566,11 +566,14 @@ TEST_F(ProgramTest, FaderAndPageRoadsBetweenSurfaceAndConsole) {
         // The console answers inside the hold-off: only the coarse message reaches the surface.
         driver_.InjectSysEx(kConsole, MscSet(33, 5000));
         EXPECT_TRUE(driver_.WaitForSent(kSurface, 1, kWait));
-        // After the hold-off the motor fader moves as well.
+        // Once the hold-off is over the motor is shown that level (not where the hand left it),
+        // then moves with the next one.
         g_ticks += 250;
         driver_.InjectSysEx(kConsole, MscSet(33, 6000));
-        EXPECT_TRUE(driver_.WaitForSent(kSurface, 6, kWait));
+        EXPECT_TRUE(driver_.WaitForSent(kSurface, 10, kWait));
         std::vector<Bytes> feedback = {Short(0xBF, 3, 5000 >> 7)};
+        AppendFaderFeedback(feedback, 3, 5000);
+        feedback.pop_back();  // the level held back goes to the motor alone
         AppendFaderFeedback(feedback, 3, 6000);
         EXPECT_EQ(SentBytes(kSurface), feedback);
         EXPECT_EQ(Load(FaderStore[33]), 6000);
