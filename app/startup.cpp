@@ -139,7 +139,7 @@ int RunBridge() {
         midi::CloseMidiPorts();
         t.ShowMessage(kFatalTitle, kFatalText, ui::Buttons::Ok);
         FinalTeardown();
-        return 0;
+        return 1;  // the bridge never ran: whoever started it must not read success
     }
     // 17.-18. Console link, then the console set-up when the link is up.
     StartConsoleLink();
