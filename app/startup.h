@@ -5,7 +5,7 @@ namespace surfmix {
 
 // Runs the whole program with the toolkit and MIDI driver already installed (ui::SetUi,
 // midi::SetDriver). Returns the exit code: 1 when the MIDI ports could not be opened (after the
-// fatal message), else 0.
+// fatal message) and no stop signal cut the start-up short, else 0.
 int RunBridge();
 
 // How long shutdown waits for the dispatcher before it releases a console exchange it may be
