@@ -13,7 +13,7 @@ namespace {
 int Run() {
     auto driver = surfmix::MakePlatformMidiDriver();
     auto toolkit = surfmix::MakePlatformToolkit();
-    if (!driver || !toolkit) return 0;
+    if (!driver || !toolkit) return 1;
     surfmix::midi::SetDriver(driver.get());
     surfmix::ui::SetUi(toolkit.get());
     return surfmix::RunBridge();

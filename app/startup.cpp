@@ -139,7 +139,9 @@ int RunBridge() {
         midi::CloseMidiPorts();
         t.ShowMessage(kFatalTitle, kFatalText, ui::Buttons::Ok);
         FinalTeardown();
-        return 0;
+        // The bridge never ran: whoever started it must not read success, unless it was told to
+        // stop while starting.
+        return t.StopAsked() ? 0 : 1;
     }
     // 17.-18. Console link, then the console set-up when the link is up.
     StartConsoleLink();

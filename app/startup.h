@@ -4,7 +4,8 @@
 namespace surfmix {
 
 // Runs the whole program with the toolkit and MIDI driver already installed (ui::SetUi,
-// midi::SetDriver). Returns the exit code, which is always 0.
+// midi::SetDriver). Returns the exit code: 1 when the MIDI ports could not be opened (after the
+// fatal message) and no stop signal cut the start-up short, else 0.
 int RunBridge();
 
 // How long shutdown waits for the dispatcher before it releases a console exchange it may be

@@ -55,6 +55,9 @@ struct JackOut {
     InputRing ring{kOutSlots};  // one writer at a time (the mutex), the process thread reads
     std::mutex mutex;
     std::atomic<std::size_t> dropped{0};  // messages too long for any cycle
+    // Set by the close: the next cycle clears the buffer and writes nothing more. JACK keeps an
+    // output buffer as last written, and the port still delivers it until it is gone.
+    std::atomic<bool> closing{false};
 };
 
 class JackDriver : public BufferedLayer {
@@ -174,6 +177,8 @@ class JackDriver : public BufferedLayer {
             auto it = out_ports_.find(port);
             if (it == out_ports_.end()) return kErrorInvalHandle;
             p = it->second.port;
+            p->closing.store(true);
+            WaitNextCycle();
             outs_[it->second.slot].store(nullptr);
             out_ports_.erase(it);
             WaitCycle();
@@ -236,6 +241,7 @@ class JackDriver : public BufferedLayer {
             client_, [](void*) { pthread_setname_np(pthread_self(), "jack thread"); }, nullptr);
         jack_set_buffer_size_callback(client_, &JackDriver::OnBufferSize, this);
         jack_on_shutdown(client_, &JackDriver::OnShutdown, this);
+        jack_set_xrun_callback(client_, &JackDriver::OnXRun, this);
         jack_set_port_registration_callback(client_, &JackDriver::OnPortRegistration, this);
         jack_set_port_connect_callback(client_, &JackDriver::OnPortConnect, this);
         OnBufferSize(jack_get_buffer_size(client_), this);
@@ -294,6 +300,16 @@ class JackDriver : public BufferedLayer {
         const std::uint64_t begun = cycles_begun_.load();
         if (begun == cycles_ended_.load()) return;  // none running now
         if (!WaitBounded([&] { return cycles_ended_.load() >= begun; })) {
+            Trace("MIDI driver: a JACK cycle did not end in time");
+        }
+    }
+
+    // Waits until a cycle that began after this call has ended (none runs once the server is
+    // gone).
+    void WaitNextCycle() {
+        const std::uint64_t begun = cycles_begun_.load();
+        if (shut_down_.load() || !active_) return;
+        if (!WaitBounded([&] { return cycles_ended_.load() > begun; })) {
             Trace("MIDI driver: a JACK cycle did not end in time");
         }
     }
@@ -371,6 +387,12 @@ class JackDriver : public BufferedLayer {
         d->shut_down_ = true;
         d->changed_ = true;
     }
+    // A cycle overran: the server may have lost MIDI on its way to us. Reported to each input
+    // by the next cycle, which alone may touch the ports.
+    static int OnXRun(void* self) {
+        static_cast<JackDriver*>(self)->xrun_.store(true);
+        return 0;
+    }
     static void OnPortRegistration(jack_port_id_t, int, void* self) {
         static_cast<JackDriver*>(self)->changed_ = true;
     }
@@ -388,7 +410,8 @@ class JackDriver : public BufferedLayer {
     }
 
     void Cycle(jack_nframes_t frames) {
-        // 1. Input to the delivery threads.
+        // 1. Input to the delivery threads, after a gap when the server lost a cycle's MIDI.
+        const bool after_xrun = xrun_.load(std::memory_order_relaxed) && xrun_.exchange(false);
         std::array<InputPort*, kMaxPorts> fed{};
         std::array<std::uint64_t, kMaxPorts> queued{};
         std::size_t n_fed = 0;
@@ -396,6 +419,7 @@ class JackDriver : public BufferedLayer {
         for (auto& slot : ins_) {
             JackIn* in = slot.load();
             if (in == nullptr) continue;
+            if (after_xrun) in->input->MarkGap();
             void* buffer = jack_port_get_buffer(in->port, frames);
             const jack_nframes_t events = jack_midi_get_event_count(buffer);
             bool any = false;
@@ -444,6 +468,7 @@ class JackDriver : public BufferedLayer {
             if (out == nullptr) continue;
             void* buffer = jack_port_get_buffer(out->port, frames);
             jack_midi_clear_buffer(buffer);
+            if (out->closing.load()) continue;
             bool wrote = false;
             for (;;) {
                 const std::size_t n = out->ring.FrontLength();
@@ -467,6 +492,7 @@ class JackDriver : public BufferedLayer {
     bool active_ = false;
     std::atomic<bool> shut_down_{false};
     std::atomic<bool> changed_{false};  // set by the server's notifications, taken as news
+    std::atomic<bool> xrun_{false};     // set by the server's overrun notice, taken by a cycle
     std::string next_role_;
     std::map<MidiHandle, Entry<JackIn>> in_ports_;
     std::map<MidiHandle, Entry<JackOut>> out_ports_;

@@ -81,11 +81,15 @@ bool AlsaAvailable() {
     return true;
 }
 
+}  // namespace
+
 // On RtMidi's input thread: queue it, nothing more.
-void OnInput(double, std::vector<unsigned char>* message, void* user) {
-    if (message == nullptr) return;
+void OnAlsaInput(double, std::vector<unsigned char>* message, void* user) {
+    if (message == nullptr || user == nullptr) return;
     static_cast<InputPort*>(user)->Receive(message->data(), message->size());
 }
+
+namespace {
 
 class AlsaDriver : public BufferedLayer {
   public:
@@ -134,7 +138,7 @@ class AlsaDriver : public BufferedLayer {
         if (!p->midi) return kErrorGeneral;
         try {
             p->midi->ignoreTypes(false, true, true);  // SysEx in; clock and active sensing out
-            p->midi->setCallback(&OnInput, p->port.get());
+            p->midi->setCallback(&OnAlsaInput, p->port.get());
             p->midi->openPort(list[index].port, std::string(kClientName) + " In");
         } catch (const std::exception& e) {
             Trace(std::string("MIDI driver: ") + e.what());
@@ -275,13 +279,14 @@ class AlsaDriver : public BufferedLayer {
         return p->errors.failed ? kErrorGeneral : kNoError;
     }
 
-    // Stops callbacks for good and lets the port go. RtMidi's input thread never waits for the
-    // core, so its object can go at once; a port whose delivery thread stays inside the core is
-    // kept, not freed.
+    // Stops callbacks for good and lets the port go. Closing joins RtMidi's input thread, which
+    // reads the callback and its user pointer unguarded: only then may they be cleared. That
+    // thread never waits for the core, so its object can go at once; a port whose delivery
+    // thread stays inside the core is kept, not freed.
     void Shut(AlsaIn& p) {
         try {
-            p.midi->cancelCallback();
             p.midi->closePort();
+            p.midi->cancelCallback();
         } catch (const std::exception& e) {
             Trace(std::string("MIDI driver: ") + e.what());
         }

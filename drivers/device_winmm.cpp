@@ -149,7 +149,8 @@ class WinmmDriver : public MidiDriver {
                 const Notification n = Decode(bytes);
                 Deliver(*g, n.message, static_cast<std::uintptr_t>(n.param1),
                         static_cast<std::uintptr_t>(n.param2));
-            });
+            },
+            [g] { Deliver(*g, kMimGap, 0, 0); });
         HMIDIIN h = nullptr;
         MMRESULT r =
             midiInOpen(&h, static_cast<UINT>(index), reinterpret_cast<DWORD_PTR>(&GuardedInProc),

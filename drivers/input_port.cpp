@@ -28,7 +28,8 @@ std::uint32_t Pack(const std::uint8_t* m, std::size_t n) {
 void InputPort::Begin(MidiHandle handle) {
     handle_ = handle;
     delivery_.Start([this](const std::vector<unsigned char>& piece, std::uint32_t epoch,
-                           std::uint32_t stamp) { Deliver(piece, epoch, stamp); });
+                           std::uint32_t stamp) { Deliver(piece, epoch, stamp); },
+                    [this] { DeliverGap(); });
 }
 
 bool InputPort::Receive(const std::uint8_t* data, std::size_t n) {
@@ -122,6 +123,15 @@ void InputPort::Deliver(const std::vector<unsigned char>& piece, std::uint32_t e
     if (split_.Dropped() != dropped) {
         Trace("MIDI driver: an unfinished SysEx was dropped (another status byte came first)");
     }
+}
+
+// On the delivery thread, before the first piece after lost input: a SysEx open before the gap
+// is not finished by what comes after it, and the core hears of the gap.
+void InputPort::DeliverGap() {
+    CallbackGuard::Pass pass(guard_);
+    split_.Reset();
+    if (!pass.Open() || !started_.load() || callback_ == nullptr) return;
+    callback_(handle_, kMimGap, instance_, 0, 0);
 }
 
 void InputPort::DeliverSysEx(const std::uint8_t* bytes, std::size_t n, std::uint32_t stamp) {

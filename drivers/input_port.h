@@ -36,6 +36,8 @@ class InputPort {
     // The API's input thread: no lock, no allocation, no wait. One received piece (a JACK event,
     // an API message); true when it was queued for the core.
     bool Receive(const std::uint8_t* data, std::size_t n);
+    // Input was lost before it reached us (the API said so): reported before the next piece.
+    void MarkGap() { delivery_.MarkGap(); }
     // Pieces queued, and those the delivery thread has done with (see InputDelivery).
     std::uint64_t Queued() const { return delivery_.Pushed(); }
     std::uint64_t Delivered() const { return delivery_.Delivered(); }
@@ -55,6 +57,7 @@ class InputPort {
 
   private:
     void Deliver(const std::vector<unsigned char>& piece, std::uint32_t epoch, std::uint32_t stamp);
+    void DeliverGap();
     void DeliverSysEx(const std::uint8_t* bytes, std::size_t n, std::uint32_t stamp);
 
     const MidiInCallback callback_;

@@ -19,7 +19,7 @@ InputRing::InputRing(std::size_t slots)
 }
 
 bool InputRing::Push(const unsigned char* data, std::size_t n, std::uint32_t epoch,
-                     std::uint32_t stamp) {
+                     std::uint32_t stamp, bool after_gap) {
     const std::size_t need = std::max<std::size_t>(1, (n + kSlotBytes - 1) / kSlotBytes);
     const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
     if (need > mask_ + 1 - (tail - head_.load(std::memory_order_acquire))) return false;
@@ -30,6 +30,7 @@ bool InputRing::Push(const unsigned char* data, std::size_t n, std::uint32_t epo
         s.stamp = stamp;
         s.length = static_cast<std::uint8_t>(k);
         s.more = i + 1 < need;
+        s.after_gap = after_gap && i == 0;
         if (k > 0) std::memcpy(s.bytes, data + i * kSlotBytes, k);
     }
     // Sequentially consistent: the reader's going to sleep is ordered against it.
@@ -37,9 +38,11 @@ bool InputRing::Push(const unsigned char* data, std::size_t n, std::uint32_t epo
     return true;
 }
 
-bool InputRing::Pop(std::vector<unsigned char>& out, std::uint32_t& epoch, std::uint32_t& stamp) {
+bool InputRing::Pop(std::vector<unsigned char>& out, std::uint32_t& epoch, std::uint32_t& stamp,
+                    bool* after_gap) {
     std::uint64_t head = head_.load(std::memory_order_relaxed);
     if (head == tail_.load()) return false;
+    if (after_gap != nullptr) *after_gap = slots_[head & mask_].after_gap;
     out.clear();
     const Slot* s = nullptr;
     do {
@@ -96,15 +99,19 @@ InputDelivery::~InputDelivery() {
     thread_.join();
 }
 
-void InputDelivery::Start(Handler handler) {
+void InputDelivery::Start(Handler handler, GapHandler on_gap) {
     handler_ = std::move(handler);
+    on_gap_ = std::move(on_gap);
     thread_ = std::thread([this] { Run(); });
 }
 
 bool InputDelivery::Push(const unsigned char* data, std::size_t n, std::uint32_t epoch,
                          std::uint32_t stamp) {
-    if (!ring_.Push(data, n, epoch, stamp)) {
+    // Relaxed look first: the real-time writer pays for the exchange only after a loss.
+    const bool gap = gap_.load(std::memory_order_relaxed) && gap_.exchange(false);
+    if (!ring_.Push(data, n, epoch, stamp, gap)) {
         dropped_.fetch_add(1);
+        gap_.store(true);
         return false;
     }
     pushed_.fetch_add(1);
@@ -134,8 +141,10 @@ void InputDelivery::Run() {
     std::size_t reported = 0;
     while (!stop_.load()) {
         std::uint32_t epoch = 0, stamp = 0;
+        bool after_gap = false;
         handling_.store(true);
-        if (ring_.Pop(message, epoch, stamp)) {
+        if (ring_.Pop(message, epoch, stamp, &after_gap)) {
+            if (after_gap && on_gap_) on_gap_();
             handler_(message, epoch, stamp);
             delivered_.fetch_add(1);
             NoteCoreProgress();

@@ -30,15 +30,18 @@ namespace surfmix::midi {
 class InputRing {
   public:
     static constexpr std::size_t kDefaultSlots = 16384;
-    static constexpr std::size_t kSlotBytes = 22;
+    static constexpr std::size_t kSlotBytes = 21;
 
     // `slots` is a power of two.
     explicit InputRing(std::size_t slots = kDefaultSlots);
 
-    // Writer only. False when the message does not fit whole.
-    bool Push(const unsigned char* data, std::size_t n, std::uint32_t epoch, std::uint32_t stamp);
+    // Writer only. False when the message does not fit whole. `after_gap`: input was lost just
+    // before this message.
+    bool Push(const unsigned char* data, std::size_t n, std::uint32_t epoch, std::uint32_t stamp,
+              bool after_gap = false);
     // Reader only. Takes the oldest message; false when there is none.
-    bool Pop(std::vector<unsigned char>& out, std::uint32_t& epoch, std::uint32_t& stamp);
+    bool Pop(std::vector<unsigned char>& out, std::uint32_t& epoch, std::uint32_t& stamp,
+             bool* after_gap = nullptr);
     // Reader only, for a real-time reader: the length of the oldest message (0 when there is
     // none), and taking it into `out` (at least that long) without allocating.
     std::size_t FrontLength() const;
@@ -54,7 +57,8 @@ class InputRing {
         std::uint32_t epoch;  // the start it was received under
         std::uint32_t stamp;  // ms since that start
         std::uint8_t length;
-        bool more;  // the message goes on in the next slot
+        bool more;       // the message goes on in the next slot
+        bool after_gap;  // input was lost right before this message
         unsigned char bytes[kSlotBytes];
     };
     static_assert(sizeof(Slot) == 32);
@@ -81,11 +85,14 @@ class Wakeup {
 
 // A ring and the thread that empties it: the writer pushes, the thread hands each message to
 // the handler in order, one at a time, and sleeps on the wake-up when the ring is empty. Input
-// that finds the ring full is dropped, counted and traced by the delivery thread.
+// that finds the ring full is dropped, counted and traced by the delivery thread, and the gap it
+// leaves is reported before the next message that gets through, so nothing received after it is
+// joined to what came before (an NRPN sequence, a SysEx in pieces).
 class InputDelivery {
   public:
     using Handler = std::function<void(const std::vector<unsigned char>& message,
                                        std::uint32_t epoch, std::uint32_t stamp)>;
+    using GapHandler = std::function<void()>;
 
     explicit InputDelivery(std::size_t slots = InputRing::kDefaultSlots) : ring_(slots) {}
     // Ends a thread that is still running; one left stuck must be abandoned first.
@@ -93,7 +100,8 @@ class InputDelivery {
     InputDelivery(const InputDelivery&) = delete;
     InputDelivery& operator=(const InputDelivery&) = delete;
 
-    void Start(Handler handler);
+    // `on_gap` runs on the delivery thread just before the first message after lost input.
+    void Start(Handler handler, GapHandler on_gap = nullptr);
 
     // The writer (a real-time thread): no lock, no allocation, no wait. False when the message
     // was dropped for a full ring.
@@ -111,6 +119,9 @@ class InputDelivery {
 
     // Counts a message lost on the way to the core; traced with the ring's own drops.
     void CountDrop() { dropped_.fetch_add(1); }
+    // Input was lost before it reached us (the driver says so): the next message pushed comes
+    // after a gap. Any thread; no lock, no wait.
+    void MarkGap() { gap_.store(true); }
     std::size_t Dropped() const { return dropped_.load(); }
 
     // Ends the thread; messages still in the ring are not delivered. False, with the thread
@@ -126,6 +137,8 @@ class InputDelivery {
     InputRing ring_;
     Wakeup wakeup_;
     Handler handler_;
+    GapHandler on_gap_;
+    std::atomic<bool> gap_{false};  // lost input not yet reported with a message
     std::atomic<bool> stop_{false};
     std::atomic<bool> sleeping_{false};  // the thread waits, or is about to
     std::atomic<bool> done_{false};      // the thread's last act

@@ -37,6 +37,9 @@ inline constexpr std::uint32_t kMimData = 0x3C3;
 inline constexpr std::uint32_t kMimLongData = 0x3C4;
 inline constexpr std::uint32_t kMimError = 0x3C5;
 inline constexpr std::uint32_t kMimLongError = 0x3C6;
+// Ours, not the system's: input on this port was lost just before the next notification, so
+// nothing after it may be joined to what came before. No parameters.
+inline constexpr std::uint32_t kMimGap = 0x3DF;
 
 // Header flags.
 inline constexpr std::uint32_t kHeaderDone = 0x1;  // the driver is finished with it

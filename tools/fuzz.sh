@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-targets=(midi_in_fuzz console_output_fuzz settings_fuzz)
+targets=(midi_in_fuzz console_output_fuzz settings_fuzz message_split_fuzz)
 
 cmake --preset linux-fuzz >/dev/null
 cmake --build --preset linux-fuzz -j 2

@@ -134,6 +134,8 @@ void MidiInProc(midi::MidiHandle port, std::uint32_t message, std::uintptr_t /*i
     if (port == 0) return;
     if (port == midi::SurfaceIn.load()) {
         if (message == midi::kMimData) SurfaceShort(static_cast<std::uint32_t>(param1));
+        // Parts of a move lost: what follows must not complete the one before the gap.
+        if (message == midi::kMimGap) g_nrpn = NrpnMachine{};
         return;
     }
     if (port == midi::ConsoleMidiIn.load()) {

@@ -42,6 +42,9 @@ class Toolkit {
     // Toolkit start and final teardown (every window closed, fonts released).
     virtual bool Init() = 0;
     virtual void Teardown() = 0;
+    // A stop was asked for from outside (a signal) since Init: a start-up it cut short has not
+    // failed.
+    virtual bool StopAsked() { return false; }
 
     // Modal message box; may be called from any thread. Returns the button pressed.
     virtual Answer ShowMessage(const std::string& title, const std::string& text,

@@ -48,6 +48,8 @@ sigset_t StopSignals();
 // Routes SIGINT and SIGTERM to a write on `wake_fd`, keeping the previous handlers in `impl`.
 void InstallStopSignals(FltkToolkit::Impl& impl, int wake_fd);
 void RestoreStopSignals(FltkToolkit::Impl& impl);
+// A stop signal came since InstallStopSignals. Any thread.
+bool StopSignalSeen();
 
 }  // namespace fltk
 

@@ -11,12 +11,14 @@ namespace surfmix::ui {
 namespace {
 
 std::atomic<bool> g_signalled{false};
+std::atomic<bool> g_seen{false};  // stays set: start-up asks after the signal was handled
 std::atomic<int> g_wake_fd{-1};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 void OnStopSignal(int) {
     int saved = errno;
     g_signalled.store(true);
+    g_seen.store(true);
     int fd = g_wake_fd.load();
     if (fd >= 0) {
         char c = 's';
@@ -40,6 +42,7 @@ sigset_t StopSignals() {
 
 void InstallStopSignals(FltkToolkit::Impl& impl, int wake_fd) {
     g_signalled.store(false);
+    g_seen.store(false);
     g_wake_fd.store(wake_fd);
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
@@ -60,7 +63,15 @@ void RestoreStopSignals(FltkToolkit::Impl& impl) {
     g_wake_fd.store(-1);
 }
 
+bool StopSignalSeen() {
+    return g_seen.load();
+}
+
 }  // namespace fltk
+
+bool FltkToolkit::StopAsked() {
+    return fltk::StopSignalSeen();
+}
 
 Answer FltkToolkit::Impl::SafeAnswer(Buttons buttons) {
     return buttons == Buttons::Ok ? Answer::Ok : Answer::No;

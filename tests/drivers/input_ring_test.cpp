@@ -169,11 +169,14 @@ TEST(InputDelivery, HandsOverEveryMessageInOrder) {
     EXPECT_TRUE(trace.Lines().empty());
 }
 
-TEST(InputDelivery, AFullRingDropsCountsAndTraces) {
+// The gap a loss leaves, as the recorder sees it: an empty message.
+const Received kGap{{}, 0, 0};
+
+TEST(InputDelivery, AFullRingDropsCountsTracesAndReportsTheGap) {
     TraceLines trace;
     Recorder core;
     InputDelivery delivery(8);
-    delivery.Start(core.Handler());
+    delivery.Start(core.Handler(), [&core] { core(Bytes{}, 0, 0); });
     core.Hold();
     const Received first{Message(0, 3), 1, 0};
     ASSERT_TRUE(Push(delivery, first));
@@ -191,8 +194,20 @@ TEST(InputDelivery, AFullRingDropsCountsAndTraces) {
     core.Let();
     ASSERT_TRUE(core.WaitFor(kept.size()));
     EXPECT_TRUE(trace.WaitFor("MIDI driver: input messages dropped: 2"));
+
+    // The gap comes before the next message that gets through, once; a loss the driver reports
+    // likewise.
+    std::vector<Received> expected = kept;  // the ones that fitted, in order
+    for (std::uint32_t i = 11; i <= 13; ++i) {
+        if (i == 12) delivery.MarkGap();
+        const Received m{Message(i, 3), 1, i};
+        ASSERT_TRUE(Push(delivery, m));
+        if (i != 13) expected.push_back(kGap);
+        expected.push_back(m);
+    }
+    ASSERT_TRUE(core.WaitFor(expected.size()));
     EXPECT_TRUE(delivery.Stop());
-    EXPECT_EQ(core.Got(), kept);  // the ones that fitted, in order
+    EXPECT_EQ(core.Got(), expected);
 }
 
 TEST(InputDelivery, StopEndsAnIdleThreadAndGivesUpOnAStuckHandler) {

@@ -64,6 +64,11 @@ class Peer {
         pending_.insert(pending_.end(), messages.begin(), messages.end());
     }
 
+    size_t Count() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return received_.size();
+    }
+
     // Forgets what has arrived so far.
     void Clear() {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -480,6 +485,39 @@ TEST(JackBridge, ListingsGoThroughTheOneClientAndNeverOfferOwnPorts) {
         EXPECT_EQ(watcher.PortsOf("Surfmix").size(), 0u);
     }
     EXPECT_EQ(watcher.BridgeClients(), 0);
+}
+
+// An output closed just after a cycle wrote its last message: JACK would go on delivering the
+// buffer as last written until the port is gone, so the message would arrive again. Closed at
+// once after the arrival, many times over, to meet that window.
+TEST(JackBridge, AClosedOutputsLastMessageArrivesOnce) {
+    Peer device("Console", "in", false);
+    ASSERT_TRUE(device.ok()) << "no JACK server running";
+    ResetCore();
+    auto driver = MakeLinuxMidiDriver();
+    int index = -1;
+    for (unsigned i = 0; i < driver->OutCount(); ++i)
+        if (driver->OutName(static_cast<int>(i)) == "Console:in") index = static_cast<int>(i);
+    ASSERT_GE(index, 0);
+    int arrived = 0, repeated = 0;
+    for (int round = 0; round < 40; ++round) {
+        MidiHandle out = 0;
+        ASSERT_EQ(driver->OutOpen(&out, index), kNoError);
+        device.Clear();
+        ASSERT_EQ(driver->OutShortMsg(out, 0x90 | 60 << 8 | (round + 1) << 16), kNoError);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (device.Count() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        ASSERT_EQ(driver->OutClose(out), kNoError);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a few cycles
+        const size_t n = device.Count();
+        // The sink skips a cycle when this thread holds its lock: a message can be missed,
+        // never counted twice.
+        if (n >= 1) ++arrived;
+        if (n > 1) ++repeated;
+    }
+    EXPECT_GT(arrived, 30);
+    EXPECT_EQ(repeated, 0);
 }
 
 // What the device watch relies on: the server's notifications become news, and a port whose

@@ -80,7 +80,7 @@ class BridgeSuite : public ShowSuite {
     static inline pid_t bridge_ = 0;
 
     // `name` goes into the folder's name. Call from SetUpTestSuite.
-    static void StartSuite(const std::string& name) {
+    static void StartSuite(const std::string& name, ConsoleModelOptions options = {}) {
         dir_ = std::filesystem::temp_directory_path() /
                ("surfmix-" + name + "-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
@@ -90,7 +90,7 @@ class BridgeSuite : public ShowSuite {
                "MSC_OUT_DEV = Out To MIDI Yoke:  1\r\nFIX_0 = 1\r\n";
         ini.close();
         surface_ = new SurfaceSim;
-        console_ = new ConsoleModel(ConsoleModelOptions{});
+        console_ = new ConsoleModel(options);
         std::string error;
         ASSERT_TRUE(surface_->Open("BCF2000", &error)) << error;
         ASSERT_TRUE(console_->Start(&error)) << error;

@@ -370,7 +370,7 @@ TEST(WindowsFatalPathTest, PortsOpenedBeforeAFailureAreClosedWhileInputPours) {
     EXPECT_TRUE(program.WaitExit(20000, &code)) << "the program did not end";
     stop = true;
     flood.join();
-    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(code, 1u);  // a failed start, told as one
     EXPECT_TRUE(link.OpenPorts().empty());
     int closed = 0;
     for (const auto& e : link.PortEvents())

@@ -90,6 +90,33 @@ TEST_F(SurfaceInputTest, FaderMovesPostMscAndStoreTheLevel) {
     EXPECT_EQ(q[3].MscValue, 0);
 }
 
+// Input lost between the parts of a move: what follows the gap starts afresh, so no part of the
+// move before it lands on the fader named after it, and the console's port is not touched.
+TEST_F(SurfaceInputTest, AGapInTheInputStartsTheNrpnSequenceAfresh) {
+    struct Case {
+        const char* name;
+        int parts_before;  // of a move of fader 7 to 8192: 99, 98, 6
+    } cases[] = {{"after 99", 1}, {"after 98", 2}, {"after 6", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before[] = {99, 98, 6};
+        const int values[] = {0, 7, 64};
+        for (int i = 0; i < c.parts_before; ++i)
+            Surface(0xB0, before[i], values[i]);
+        driver_.DeliverNow(kSurface, midi::kMimGap, 0, 0);
+        // The rest of another move whose start was lost: nothing is made of either side.
+        Surface(0xB0, 98, 9);
+        Surface(0xB0, 6, 1);
+        Surface(0xB0, 38, 5);
+        EXPECT_TRUE(Queued().empty());
+        EXPECT_EQ(CurrentNrpnState(), 0);
+        SurfaceNrpn(0xB0, 2, 4000);  // a whole move after the gap goes through
+        ASSERT_EQ(Queued().size(), 1u);
+        EXPECT_EQ(Queued()[0].MscFader, 3);
+        ResetEventQueue();
+    }
+}
+
 class ConsoleInputTest : public PortFixture {};
 
 TEST_F(ConsoleInputTest, SetsStoreTheLevelAndAskForFeedback) {

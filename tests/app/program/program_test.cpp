@@ -646,7 +646,8 @@ TEST_P(PortFailureTest, EndsWithTheFatalMessageAndNoWindow) {
     fail_op_ = GetParam().op;
     fail_index_ = GetParam().index;
 
-    EXPECT_EQ(RunProgram(), 0);
+    // A start that could not work is a failure to scripts and service managers as well.
+    EXPECT_EQ(RunProgram(), 1);
 
     auto messages = toolkit_.Messages();
     ASSERT_EQ(messages.size(), 2u);

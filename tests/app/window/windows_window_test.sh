@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows program under Wine, started in an empty directory where Wine has no MIDI device:
 # the new settings file and its message, both surface finder messages, the device dialog with
-# disabled lists, Cancel, the error and the fatal message, then exit code 0.
+# disabled lists, Cancel, the error and the fatal message, then exit code 1 (a failed start).
 #   windows_window_test.sh <wine-run.sh> <Surfmix.exe>
 # Needs DISPLAY (with-xvfb.sh gives it one) and SURFMIX_WINEPREFIX, a prefix of its own.
 set -u
@@ -127,5 +127,5 @@ kill -0 "$program_pid" 2>/dev/null && fail "the program did not end after the fa
 wait "$program_pid"
 code=$?
 program_pid=
-[ "$code" -eq 0 ] || fail "exit code $code, expected 0"
-echo "PASS: exit code 0, $ini with 46 CR LF lines"
+[ "$code" -eq 1 ] || fail "exit code $code, expected 1"
+echo "PASS: exit code 1, $ini with 46 CR LF lines"
