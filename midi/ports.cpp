@@ -35,7 +35,8 @@ struct ConsoleGate {
 };
 ConsoleGate g_gate;
 
-// Blocks a call still held when they were released: never freed, and still reachable.
+// Blocks that a call still held when they were released (main thread): never freed, and still
+// reachable.
 void KeepBlock(SysExBlock* block) {
     static auto* kept = new std::vector<SysExBlock*>;
     kept->push_back(block);
