@@ -4,9 +4,8 @@
 //   ring, so the driver's thread never waits behind the bridge (which may be busy sending to a
 //   slow cable) and the next message is taken at once;
 // - the output's completion callback, so a wait for a long message ends the moment it is done.
-// No winmm call is ever made from inside the driver's callbacks (the system forbids it: a real
-// driver may deadlock), and so the bridge is never called from inside them with anything it
-// would answer with a winmm call.
+// The bridge is never called from inside the driver's callbacks with anything it answers with a
+// winmm call: the system forbids winmm calls there (a real driver may deadlock).
 #include <windows.h>
 // after windows.h, which it needs
 #include <mmsystem.h>
@@ -194,7 +193,7 @@ class WinmmDriver : public MidiDriver {
         std::shared_ptr<InGuard> g = FindIn(port);
         if (g == nullptr) return midiInReset(In(port));
         // What the driver handed over before the reset reaches the bridge first, then the
-        // empty buffers, inside this call as the system returns them.
+        // empty buffers, still inside this call but after the driver's.
         WaitBounded([&g] { return g->delivery.Idle(); });
         std::vector<Notification> returned;
         {
