@@ -4,11 +4,15 @@
 //   ring, so the driver's thread never waits behind the bridge (which may be busy sending to a
 //   slow cable) and the next message is taken at once;
 // - the output's completion callback, so a wait for a long message ends the moment it is done.
+// The bridge is never called from inside the driver's callbacks with anything it answers with a
+// winmm call: the system forbids winmm calls there (a real driver may deadlock).
 #include <windows.h>
 // after windows.h, which it needs
 #include <mmsystem.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -34,16 +38,10 @@ static_assert(kHeaderDone == MHDR_DONE && kHeaderPrepared == MHDR_PREPARED &&
               kHeaderInQueue == MHDR_INQUEUE);
 static_assert(kMimData == MIM_DATA && kMimLongData == MIM_LONGDATA);
 
-// One per open input port; handed to winmm as the callback instance.
-struct InGuard {
-    MidiHandle port = 0;
-    MidiInCallback callback = nullptr;
-    std::uintptr_t instance = 0;
-    CallbackGuard guard;
-    // Set while our own reset runs: the buffers it hands back are delivered inside that call.
-    std::atomic<bool> resetting{false};
-    InputDelivery delivery;
-};
+// Buffers a reset may hand back without the callback allocating: more than the bridge queues.
+constexpr std::size_t kResetRoom = 1024;
+// How often a long-message wait looks at the done flag between completion callbacks.
+constexpr std::int64_t kDoneLookMs = 1;
 
 // A notification as it travels through the ring: the message and both parameters.
 struct Notification {
@@ -51,6 +49,21 @@ struct Notification {
     std::uint64_t param1;
     std::uint64_t param2;
 };
+
+// One per open input port; handed to winmm as the callback instance.
+struct InGuard {
+    MidiHandle port = 0;
+    MidiInCallback callback = nullptr;
+    std::uintptr_t instance = 0;
+    CallbackGuard guard;
+    // Set while our own reset runs: the buffers it hands back are kept here and handed to the
+    // bridge after the driver's call returns, still inside our reset.
+    std::atomic<bool> resetting{false};
+    std::mutex returned_mutex;
+    std::vector<Notification> returned;
+    InputDelivery delivery;
+};
+
 constexpr std::size_t kNotificationBytes = 20;
 static_assert(kNotificationBytes <= InputRing::kSlotBytes, "one notification, one slot");
 
@@ -79,11 +92,17 @@ void CALLBACK GuardedInProc(HMIDIIN port, UINT message, DWORD_PTR instance, DWOR
                             DWORD_PTR param2) {
     auto* g = reinterpret_cast<InGuard*>(instance);
     if (g == nullptr) return;
-    // Open and close come inside those calls, and the buffers of our own reset inside it: as
-    // the system gives them. Everything else goes through the ring.
-    if (message == MIM_OPEN || message == MIM_CLOSE || g->resetting.load()) {
+    // Open and close come inside those calls, as the system gives them (the bridge makes no
+    // call for them).
+    if (message == MIM_OPEN || message == MIM_CLOSE) {
         g->port = reinterpret_cast<MidiHandle>(port);
         Deliver(*g, message, param1, param2);
+        return;
+    }
+    // The bridge unprepares each buffer of our reset: not here, after the driver's call.
+    if (g->resetting.load()) {
+        std::lock_guard<std::mutex> hold(g->returned_mutex);
+        g->returned.push_back({message, param1, param2});
         return;
     }
     unsigned char bytes[kNotificationBytes];
@@ -175,11 +194,25 @@ class WinmmDriver : public MidiDriver {
         std::shared_ptr<InGuard> g = FindIn(port);
         if (g == nullptr) return midiInReset(In(port));
         // What the driver handed over before the reset reaches the bridge first, then the
-        // empty buffers, inside this call as the system returns them.
+        // empty buffers, still inside this call but after the driver's.
         WaitBounded([&g] { return g->delivery.Idle(); });
+        std::vector<Notification> returned;
+        {
+            std::lock_guard<std::mutex> hold(g->returned_mutex);
+            // Room for every buffer the bridge queues, so the callback does not allocate.
+            g->returned.reserve(kResetRoom);
+        }
         g->resetting = true;
         MMRESULT r = midiInReset(In(port));
         g->resetting = false;
+        {
+            std::lock_guard<std::mutex> hold(g->returned_mutex);
+            returned.swap(g->returned);
+        }
+        for (const Notification& n : returned) {
+            Deliver(*g, n.message, static_cast<std::uintptr_t>(n.param1),
+                    static_cast<std::uintptr_t>(n.param2));
+        }
         return r;
     }
 
@@ -233,6 +266,9 @@ class WinmmDriver : public MidiDriver {
             auto it = out_guards_.find(port);
             if (it != out_guards_.end()) g = it->second;
         }
+        // A long message still playing (a slow cable, a device gone) would make the close fail
+        // and the handle leak: the reset hands it back done first.
+        midiOutReset(Out(port));
         MMRESULT r = midiOutClose(Out(port));
         if (r == MMSYSERR_NOERROR && g != nullptr && !g->guard.CloseAndWait()) KeepToTheEnd(g);
         return r;
@@ -265,10 +301,13 @@ class WinmmDriver : public MidiDriver {
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + timeout;
         // The event may be left set by an earlier message: the flag decides, the event wakes.
+        // The flag is also looked at every millisecond, for a driver that sets it without
+        // calling back.
         while ((HeaderFlags(header) & kHeaderDone) == 0) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return (HeaderFlags(header) & kHeaderDone) != 0;
-            WaitForSingleObject(g->done, static_cast<DWORD>(left.count()));
+            WaitForSingleObject(
+                g->done, static_cast<DWORD>(std::min<std::int64_t>(left.count(), kDoneLookMs)));
         }
         return true;
     }

@@ -82,7 +82,8 @@ bool Reopen(PortRole role, int index, const std::string& listed) {
     MidiHandle h = 0;
     bool ok = false;
     if (IsInput(role)) {
-        ok = d.InOpen(&h, index, g_watch.input, 0) == kNoError;
+        ok = (role == PortRole::kConsoleIn ? OpenConsoleIn(&h, index, g_watch.input)
+                                           : d.InOpen(&h, index, g_watch.input, 0)) == kNoError;
         if (ok) {
             // Stored before the start, so the callback knows the port from its first message.
             PortHandle(role).store(h);

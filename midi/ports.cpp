@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "midi/device_watch.h"
 #include "midi/discovery.h"
@@ -16,6 +19,46 @@ SysExBlock* AllocateBlock() {
     if (limit == 0) return nullptr;
     if (limit > 0) g_alloc_limit.store(limit - 1);
     return new (std::nothrow) SysExBlock{};  // value-initialised: header and data zero
+}
+
+// The gate of the console input's calls into the core. A call can be stuck in the core (posting,
+// behind QueueLock held by the dispatcher in a slow console exchange) longer than the driver
+// waits for it at close; when it comes out it still writes into the SysEx buffer it was handed.
+// The gate knows which buffers calls hold, so that the release keeps those. Each opening gets an
+// instance of its own: a late call of an earlier port never passes.
+struct ConsoleGate {
+    std::mutex mutex;  // all below; never held while calling the core
+    MidiInCallback input = nullptr;
+    std::uintptr_t open = 0;  // the instance admitted; 0 = none
+    std::uintptr_t last = 0;
+    std::vector<MidiHeader*> held;  // one entry per call inside that was handed a buffer
+};
+ConsoleGate g_gate;
+
+// Blocks that a call still held when they were released (main thread): never freed, and still
+// reachable.
+void KeepBlock(SysExBlock* block) {
+    static auto* kept = new std::vector<SysExBlock*>;
+    kept->push_back(block);
+}
+
+void ConsoleInput(MidiHandle port, std::uint32_t message, std::uintptr_t instance,
+                  std::uintptr_t param1, std::uintptr_t param2) {
+    MidiHeader* header = message == kMimLongData || message == kMimLongError
+                             ? reinterpret_cast<MidiHeader*>(param1)
+                             : nullptr;
+    MidiInCallback input = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(g_gate.mutex);
+        if (instance == 0 || instance != g_gate.open) return;
+        input = g_gate.input;
+        if (header != nullptr) g_gate.held.push_back(header);
+    }
+    if (input != nullptr) input(port, message, 0, param1, param2);
+    if (header == nullptr) return;
+    std::lock_guard<std::mutex> hold(g_gate.mutex);
+    auto it = std::find(g_gate.held.begin(), g_gate.held.end(), header);
+    if (it != g_gate.held.end()) g_gate.held.erase(it);
 }
 
 bool Fail(const char* title, const char* text) {
@@ -64,7 +107,7 @@ bool OpenMidiPorts(MidiInCallback input) {
     SurfaceOut.store(h);
     h = 0;
     d.SetNextPortRole("console in");
-    if (d.InOpen(&h, ConsoleInIndex, input, 0) != kNoError) {
+    if (OpenConsoleIn(&h, ConsoleInIndex, input) != kNoError) {
         return Fail("Oops - Error!",
                     "Something went wrong opening the MSC device port, used to listen to "
                     "MA...\r\nOr possibly the one you selected sucks.\r\n\r\nPlease try again...");
@@ -92,6 +135,21 @@ bool OpenMidiPorts(MidiInCallback input) {
     return true;
 }
 
+MidiResult OpenConsoleIn(MidiHandle* port, int index, MidiInCallback input) {
+    std::uintptr_t instance = 0;
+    {
+        std::lock_guard<std::mutex> hold(g_gate.mutex);
+        g_gate.input = input;
+        instance = g_gate.open = ++g_gate.last;
+    }
+    const MidiResult r = Driver().InOpen(port, index, &ConsoleInput, instance);
+    if (r != kNoError) {
+        std::lock_guard<std::mutex> hold(g_gate.mutex);
+        if (g_gate.open == instance) g_gate.open = 0;
+    }
+    return r;
+}
+
 int QueueSysExBuffers() {
     MidiDriver& d = Driver();
     const MidiHandle port = ConsoleMidiIn.load();
@@ -108,19 +166,35 @@ int QueueSysExBuffers() {
     return 1;
 }
 
-int ReleaseSysExBuffers() {
+void UnprepareSysExBuffers() {
     MidiDriver& d = Driver();
     const MidiHandle port = ConsoleMidiIn.load();
-    for (SysExBlock*& block : SysExInBuffers) {
+    for (SysExBlock* block : SysExInBuffers) {
         CheckMidiResult("midiInUnPrepareHeader: ",
                         d.InUnprepareHeader(port, block ? &block->header : nullptr));
+    }
+}
+
+int ReleaseSysExBuffers() {
+    std::vector<MidiHeader*> held;
+    {
+        // Closed first: a call admitted later could take a block the loop below frees.
+        std::lock_guard<std::mutex> hold(g_gate.mutex);
+        g_gate.open = 0;
+        held = g_gate.held;
+    }
+    for (SysExBlock*& block : SysExInBuffers) {
         if (block == nullptr) continue;
         // A buffer the driver still holds (its port would not reset or close) is left to the
         // end of the process rather than freed under the driver.
         if (std::atomic_ref<std::uint32_t>(block->header.dwFlags).load() & kHeaderInQueue) {
             continue;
         }
-        delete block;
+        if (std::find(held.begin(), held.end(), &block->header) != held.end()) {
+            KeepBlock(block);
+        } else {
+            delete block;
+        }
         block = nullptr;  // no dangling entry for a second release
     }
     return 1;
@@ -137,6 +211,9 @@ void ClosePort(PortRole role) {
             // Hands every queued buffer back through the input callback, which unprepares the
             // empty ones.
             CheckMidiResult("MA_midiInReset", d.InReset(port));
+            // Before the close: a closed port's handle is refused, and every buffer would be a
+            // failure in the trace.
+            UnprepareSysExBuffers();
             CheckMidiResult("MA_midiInClose", d.InClose(port));
             // Only now, with the port closed, no driver thread can touch a block any more.
             ReleaseSysExBuffers();
@@ -147,8 +224,13 @@ void ClosePort(PortRole role) {
             CheckMidiResult("BCF_midiInClose", d.InClose(port));
             break;
         case PortRole::kSurfaceOut:
-        case PortRole::kConsoleOut:
             d.OutClose(port);
+            break;
+        case PortRole::kConsoleOut:
+            // Closed, the driver holds the MSC header no more, even one whose message never
+            // finished: done, so the sender takes it again on the port opened next.
+            if (d.OutClose(port) == kNoError)
+                UpdateHeaderFlags(&MscOutHeader, kHeaderDone, kHeaderInQueue);
             break;
     }
 }

@@ -47,12 +47,23 @@ int CheckMidiResult(const char* tag, MidiResult code);
 // callback, wired by the program), which must also hand SysEx buffers back to the driver.
 bool OpenMidiPorts(MidiInCallback input);
 int CloseMidiPorts();
+// Opens the console input on the device at `index`, delivering to `input`. Its calls pass a gate
+// of this layer, which knows the SysEx buffer each call holds (see ReleaseSysExBuffers).
+MidiResult OpenConsoleIn(MidiHandle* port, int index, MidiInCallback input);
 // One port closed through the layer the way CloseMidiPorts closes it (an input stopped, reset and
-// closed, the console input's buffers released after); its handle is left as it was.
+// closed; the console input's buffers unprepared before its close and released after); its
+// handle is left as it was.
 void ClosePort(PortRole role);
 // The handle of a role's port.
 std::atomic<MidiHandle>& PortHandle(PortRole role);
 int QueueSysExBuffers();
+// Unprepares every entry on ConsoleMidiIn, empty ones too; while the port is open, since a closed
+// port refuses every call.
+void UnprepareSysExBuffers();
+// Frees the blocks, once the console input is closed: no later call of it reaches the core. A
+// block the driver still holds (its port would not reset or close) stays in its entry; a block
+// a call is still holding (stuck in the core past the driver's bounded wait at close) is kept to
+// the end of the process. Either way it is never freed under someone who may still write it.
 int ReleaseSysExBuffers();
 
 // Test seam: the number of SysEx blocks that may still be allocated before allocation fails;

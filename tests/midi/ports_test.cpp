@@ -170,7 +170,7 @@ TEST_F(PortsTest, WhenTheLastPortFailsBothInputsAreAlreadyReceiving) {
     CloseMidiPorts();
 }
 
-TEST_F(PortsTest, ClosingUnpreparesReturnedBuffersAndFreesThemAfterTheClose) {
+TEST_F(PortsTest, ClosingUnpreparesBuffersWhileOpenAndFreesThemAfterTheClose) {
     PlugEverything();
     ASSERT_TRUE(OpenMidiPorts(MidiInProc));
     fake.ClearCalls();
@@ -178,8 +178,9 @@ TEST_F(PortsTest, ClosingUnpreparesReturnedBuffersAndFreesThemAfterTheClose) {
     std::vector<std::string> expected{"InStop", "InReset"};
     // Every queued buffer comes back empty and is unprepared, never added back.
     expected = Repeat(expected, "InUnprepareHeader", kSysExBufferCount);
-    expected.push_back("InClose");
+    // Then the release's own unprepare of each, while the port still takes the call.
     expected = Repeat(expected, "InUnprepareHeader", kSysExBufferCount);
+    expected.push_back("InClose");
     expected.insert(expected.end(), {"InStop", "InReset", "InClose", "OutClose", "OutClose"});
     EXPECT_EQ(fake.Calls(), expected);
     EXPECT_FALSE(fake.IsInOpen(0));
@@ -212,6 +213,7 @@ TEST_F(PortsTest, ReleasePassesEmptyEntriesAndClosingGoesOnPastFailures) {
     // Empty entries go to the unprepare call as well and are not freed.
     ResetPortState();
     fake.ClearCalls();
+    UnprepareSysExBuffers();
     EXPECT_EQ(ReleaseSysExBuffers(), 1);
     calls = fake.Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "InUnprepareHeader"), kSysExBufferCount);

@@ -255,8 +255,11 @@ TEST_F(SystemTest, AConsoleAnsweringLateNeverPullsTheFaderFromTheHand) {
 }
 
 TEST_F(SystemTest, SigtermShutsDownInOrderWithExitCodeZero) {
+    const size_t failures_before = LogCount("failed with");
     ASSERT_NO_FATAL_FAILURE(SigtermAndExpectCleanExit());
     EXPECT_NE(console_->Telnet().Raw().find("exit"), std::string::npos);
+    // Standard error holds real failures only: closing the ports in order is none.
+    EXPECT_EQ(LogCount("failed with"), failures_before) << LogTail(dir_);
 }
 
 }  // namespace

@@ -15,7 +15,14 @@
 // - headers must be prepared before they are queued or sent, may not be queued twice, and may
 //   not be unprepared while queued or playing; closing a port that still holds headers fails;
 // - a long output message completes a little later on a driver thread (the done flag is set
-//   then, and the bytes are read then, so a sender that reuses them early sends garbage);
+//   then, and the bytes are read then, so a sender that reuses them early sends garbage); told
+//   so by SURFMIX_TEST_MIDI_DONE, as some drivers do, it completes inside midiOutLongMsg
+//   ("inside", MOM_DONE from within the call) or sets the done flag without calling back
+//   ("never"); an output reset hands every message still playing back done (the notes it would
+//   turn off are not sent: no test looks at them);
+// - no winmm function but the two sends may be called from inside a callback of the driver (the
+//   system forbids it: a real driver may deadlock); such a call is reported as
+//   "inside:<function>";
 // - a device removed while open keeps its handle: it delivers nothing more, and output to it
 //   fails with MMSYSERR_NODRIVER, as does a capability query through that handle.
 // Every failing call is reported to the simulator, so the tests can see a misuse; a capability
@@ -25,6 +32,7 @@
 // after winsock2.h
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -120,6 +128,20 @@ constexpr UINT kMinHeaderSize = offsetof(MidiHdr, dwOffset);
 using MidiCallback = void(CALLBACK*)(void* handle, UINT message, DWORD_PTR instance,
                                      DWORD_PTR param1, DWORD_PTR param2);
 
+// Set while this thread runs a callback of the driver.
+thread_local bool t_in_callback = false;
+
+// How long messages complete, from SURFMIX_TEST_MIDI_DONE, read at each message.
+enum class DoneMode { kLater, kInside, kNever };
+DoneMode CurrentDoneMode() {
+    char mode[16] = {};
+    const DWORD n = GetEnvironmentVariableA("SURFMIX_TEST_MIDI_DONE", mode, sizeof mode);
+    if (n == 0 || n >= sizeof mode) return DoneMode::kLater;
+    if (std::strcmp(mode, "inside") == 0) return DoneMode::kInside;
+    if (std::strcmp(mode, "never") == 0) return DoneMode::kNever;
+    return DoneMode::kLater;
+}
+
 DWORD Flags(MidiHdr* h) {
     return std::atomic_ref<DWORD>(h->dwFlags).load();
 }
@@ -171,7 +193,17 @@ struct Completion {
     MidiHdr* header = nullptr;
     std::uint64_t stamp = 0;
     std::chrono::steady_clock::time_point due;
+    bool call_back = true;
 };
+
+// A port's callback, marked as running on this thread.
+void CallBack(Port* port, UINT message, DWORD_PTR param1, DWORD_PTR param2) {
+    if (port->callback == nullptr) return;
+    const bool outer = t_in_callback;
+    t_in_callback = true;
+    port->callback(port, message, port->instance, param1, param2);
+    t_in_callback = outer;
+}
 
 class Driver {
   public:
@@ -254,9 +286,7 @@ class Driver {
         Send(link::Writer(link::kOpened)
                  .U8(input ? link::kDirectionIn : link::kDirectionOut)
                  .U32(port->device));
-        if (port->callback != nullptr) {
-            port->callback(port, input ? kMimOpen : kMomOpen, port->instance, 0, 0);
-        }
+        CallBack(port, input ? kMimOpen : kMomOpen, 0, 0);
         return kNoError;
     }
 
@@ -274,9 +304,7 @@ class Driver {
         Send(link::Writer(link::kClosed)
                  .U8(input ? link::kDirectionIn : link::kDirectionOut)
                  .U32(port->device));
-        if (port->callback != nullptr) {
-            port->callback(port, input ? kMimClose : kMomClose, port->instance, 0, 0);
-        }
+        CallBack(port, input ? kMimClose : kMomClose, 0, 0);
         return kNoError;
     }
 
@@ -304,12 +332,8 @@ class Driver {
             }
         }
         std::lock_guard<std::mutex> calling(port->calling);
-        for (MidiHdr* h : back) {
-            if (port->callback != nullptr) {
-                port->callback(port, kMimLongData, port->instance, reinterpret_cast<DWORD_PTR>(h),
-                               0);
-            }
-        }
+        for (MidiHdr* h : back)
+            CallBack(port, kMimLongData, reinterpret_cast<DWORD_PTR>(h), 0);
         return kNoError;
     }
 
@@ -372,6 +396,8 @@ class Driver {
 
     MmResult LongMsg(void* handle, MidiHdr* h, UINT size) {
         std::uint64_t stamp = StampNs();
+        const DoneMode mode = CurrentDoneMode();
+        Port* inside = nullptr;
         {
             std::lock_guard<std::mutex> hold(mutex_);
             Port* port = Live(false, handle);
@@ -384,15 +410,51 @@ class Driver {
             if (port->gone) return kNoDriver;
             SetFlags(h, kInQueue, kDone);
             port->playing.push_back(h);
-            // One message after another, each for the cable's time; done on the completion
-            // thread in any case, so a sender must wait for the flag.
-            const auto now = std::chrono::steady_clock::now();
-            const auto start = completions_.empty() ? now : std::max(now, last_due_);
-            last_due_ = start + std::chrono::microseconds(cable_us_.load());
-            completions_.push_back(Completion{port, h, stamp, last_due_});
+            if (mode == DoneMode::kInside && completions_.empty()) {
+                inside = port;
+            } else {
+                // One message after another, each for the cable's time; done on the
+                // completion thread in any case, so a sender must wait for the flag.
+                const auto now = std::chrono::steady_clock::now();
+                const auto start = completions_.empty() ? now : std::max(now, last_due_);
+                last_due_ = start + std::chrono::microseconds(cable_us_.load());
+                completions_.push_back(
+                    Completion{port, h, stamp, last_due_, mode != DoneMode::kNever});
+            }
         }
-        completion_cv_.notify_one();
+        if (inside != nullptr) {
+            Complete(Completion{inside, h, stamp, {}, true});
+        } else {
+            completion_cv_.notify_one();
+        }
         return kNoError;
+    }
+
+    // Every message still playing comes back done, inside the call.
+    MmResult OutReset(void* handle) {
+        Port* port = nullptr;
+        std::deque<MidiHdr*> back;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            port = Live(false, handle);
+            if (port == nullptr) return kInvalHandle;
+            back.swap(port->playing);
+            for (auto it = completions_.begin(); it != completions_.end();) {
+                it = it->port == port ? completions_.erase(it) : it + 1;
+            }
+        }
+        std::lock_guard<std::mutex> calling(port->calling);
+        for (MidiHdr* h : back) {
+            SetFlags(h, kDone, kInQueue);
+            CallBack(port, kMomDone, reinterpret_cast<DWORD_PTR>(h), 0);
+        }
+        return kNoError;
+    }
+
+    // A call from inside one of the driver's callbacks is a misuse, whatever it returns.
+    void CheckOutsideCallback(const char* call) {
+        if (!t_in_callback) return;
+        Send(link::Writer(link::kCallFailed).U32(0).Name(std::string("inside:") + call));
     }
 
     void Report(const char* call, MmResult code) {
@@ -581,7 +643,7 @@ class Driver {
             ms = GetTickCount() - port->started_ms;
         }
         *stamp = StampNs();
-        if (port->callback != nullptr) port->callback(port, message, port->instance, param1, ms);
+        CallBack(port, message, param1, ms);
         return true;
     }
 
@@ -655,33 +717,31 @@ class Driver {
                 c = completions_.front();
                 completions_.pop_front();
             }
-            // Held to the done callback, so a close that saw the header leave waits for it.
-            std::lock_guard<std::mutex> calling(c.port->calling);
-            // Read when played, so bytes changed before the done flag show as sent that way.
-            std::vector<std::uint8_t> bytes(c.header->lpData,
-                                            c.header->lpData + c.header->dwBufferLength);
-            std::uint32_t device = 0;
-            {
-                std::lock_guard<std::mutex> hold(mutex_);
-                auto& playing = c.port->playing;
-                for (auto it = playing.begin(); it != playing.end(); ++it) {
-                    if (*it == c.header) {
-                        playing.erase(it);
-                        break;
-                    }
-                }
-                device = c.port->device;
-            }
-            Send(link::Writer(link::kOutput)
-                     .U32(device)
-                     .U64(c.stamp)
-                     .Bytes(bytes.data(), bytes.size()));
-            SetFlags(c.header, kDone, kInQueue);
-            if (c.port->callback != nullptr) {
-                c.port->callback(c.port, kMomDone, c.port->instance,
-                                 reinterpret_cast<DWORD_PTR>(c.header), 0);
-            }
+            Complete(c);
         }
+    }
+
+    // Plays a long message: its bytes to the simulator, then the done flag and, unless told
+    // otherwise, MOM_DONE. Nothing when a reset has handed it back already.
+    void Complete(const Completion& c) {
+        // Held to the done callback, so a close that saw the header leave waits for it.
+        std::lock_guard<std::mutex> calling(c.port->calling);
+        std::uint32_t device = 0;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            auto& playing = c.port->playing;
+            auto it = std::find(playing.begin(), playing.end(), c.header);
+            if (it == playing.end()) return;
+            playing.erase(it);
+            device = c.port->device;
+        }
+        // Read when played, so bytes changed before the done flag show as sent that way.
+        std::vector<std::uint8_t> bytes(c.header->lpData,
+                                        c.header->lpData + c.header->dwBufferLength);
+        Send(
+            link::Writer(link::kOutput).U32(device).U64(c.stamp).Bytes(bytes.data(), bytes.size()));
+        SetFlags(c.header, kDone, kInQueue);
+        if (c.call_back) CallBack(c.port, kMomDone, reinterpret_cast<DWORD_PTR>(c.header), 0);
     }
 
     std::uint16_t port_ = link::kDefaultPort;
@@ -707,6 +767,11 @@ class Driver {
 Driver& D() {
     static Driver* driver = new Driver;  // lives to the end of the process with its threads
     return *driver;
+}
+
+// First in every export: only a call from inside a callback needs the driver here.
+void Entered(const char* call) {
+    if (t_in_callback) D().CheckOutsideCallback(call);
 }
 
 MmResult Reported(const char* call, MmResult code) {
@@ -755,13 +820,16 @@ const char* ErrorText(MmResult code) {
 extern "C" {
 
 UINT WINAPI midiInGetNumDevs() {
+    Entered("midiInGetNumDevs");
     return D().Count(true);
 }
 UINT WINAPI midiOutGetNumDevs() {
+    Entered("midiOutGetNumDevs");
     return D().Count(false);
 }
 
 MmResult WINAPI midiInGetDevCapsA(UINT_PTR id, MidiInCapsA* caps, UINT size) {
+    Entered("midiInGetDevCapsA");
     if (caps == nullptr || size == 0) return Reported("midiInGetDevCapsA", kInvalParam);
     std::string name;
     MmResult r = D().Name(true, id, &name);
@@ -777,6 +845,7 @@ MmResult WINAPI midiInGetDevCapsA(UINT_PTR id, MidiInCapsA* caps, UINT size) {
 }
 
 MmResult WINAPI midiOutGetDevCapsA(UINT_PTR id, MidiOutCapsA* caps, UINT size) {
+    Entered("midiOutGetDevCapsA");
     if (caps == nullptr || size == 0) return Reported("midiOutGetDevCapsA", kInvalParam);
     std::string name;
     MmResult r = D().Name(false, id, &name);
@@ -794,6 +863,7 @@ MmResult WINAPI midiOutGetDevCapsA(UINT_PTR id, MidiOutCapsA* caps, UINT size) {
 }
 
 MmResult WINAPI midiOutGetErrorTextA(MmResult code, LPSTR text, UINT size) {
+    Entered("midiOutGetErrorTextA");
     if (text == nullptr || size == 0) return kInvalParam;
     const char* t = ErrorText(code);
     if (t == nullptr) return kBadErrNum;
@@ -804,55 +874,74 @@ MmResult WINAPI midiOutGetErrorTextA(MmResult code, LPSTR text, UINT size) {
 
 MmResult WINAPI midiInOpen(void** handle, UINT id, DWORD_PTR callback, DWORD_PTR instance,
                            DWORD flags) {
+    Entered("midiInOpen");
     return Reported("midiInOpen", D().Open(true, handle, id, callback, instance, flags));
 }
 MmResult WINAPI midiInClose(void* h) {
+    Entered("midiInClose");
     return Reported("midiInClose", D().Close(true, h));
 }
 MmResult WINAPI midiInStart(void* h) {
+    Entered("midiInStart");
     return Reported("midiInStart", D().Start(h, true));
 }
 MmResult WINAPI midiInStop(void* h) {
+    Entered("midiInStop");
     return Reported("midiInStop", D().Start(h, false));
 }
 MmResult WINAPI midiInReset(void* h) {
+    Entered("midiInReset");
     return Reported("midiInReset", D().Reset(h));
 }
 MmResult WINAPI midiInPrepareHeader(void* h, MidiHdr* header, UINT size) {
+    Entered("midiInPrepareHeader");
     return Reported("midiInPrepareHeader", D().Prepare(true, h, header, size, true));
 }
 MmResult WINAPI midiInUnprepareHeader(void* h, MidiHdr* header, UINT size) {
+    Entered("midiInUnprepareHeader");
     return Reported("midiInUnprepareHeader", D().Prepare(true, h, header, size, false));
 }
 MmResult WINAPI midiInAddBuffer(void* h, MidiHdr* header, UINT size) {
+    Entered("midiInAddBuffer");
     return Reported("midiInAddBuffer", D().AddBuffer(h, header, size));
 }
 
 MmResult WINAPI midiOutOpen(void** handle, UINT id, DWORD_PTR callback, DWORD_PTR instance,
                             DWORD flags) {
+    Entered("midiOutOpen");
     return Reported("midiOutOpen", D().Open(false, handle, id, callback, instance, flags));
 }
 MmResult WINAPI midiOutClose(void* h) {
+    Entered("midiOutClose");
     return Reported("midiOutClose", D().Close(false, h));
 }
+// The two sends are the multimedia calls the system allows inside a callback (MIDI thru).
 MmResult WINAPI midiOutShortMsg(void* h, DWORD message) {
     return Reported("midiOutShortMsg", D().ShortMsg(h, message));
 }
 MmResult WINAPI midiOutPrepareHeader(void* h, MidiHdr* header, UINT size) {
+    Entered("midiOutPrepareHeader");
     return Reported("midiOutPrepareHeader", D().Prepare(false, h, header, size, true));
 }
 MmResult WINAPI midiOutUnprepareHeader(void* h, MidiHdr* header, UINT size) {
+    Entered("midiOutUnprepareHeader");
     return Reported("midiOutUnprepareHeader", D().Prepare(false, h, header, size, false));
 }
 MmResult WINAPI midiOutLongMsg(void* h, MidiHdr* header, UINT size) {
     return Reported("midiOutLongMsg", D().LongMsg(h, header, size));
 }
+MmResult WINAPI midiOutReset(void* h) {
+    Entered("midiOutReset");
+    return Reported("midiOutReset", D().OutReset(h));
+}
 
 // The timer resolution: nothing to change here; the calls only have to succeed.
 MmResult WINAPI timeBeginPeriod(UINT period) {
+    Entered("timeBeginPeriod");
     return period == 0 ? kTimerNoCanDo : kNoError;
 }
 MmResult WINAPI timeEndPeriod(UINT period) {
+    Entered("timeEndPeriod");
     return period == 0 ? kTimerNoCanDo : kNoError;
 }
 

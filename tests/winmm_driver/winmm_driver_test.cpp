@@ -44,6 +44,7 @@ struct InCaps {
 constexpr UINT kDone = 1, kPrepared = 2, kInQueue = 4;
 constexpr UINT kMimOpen = 0x3C1, kMimClose = 0x3C2, kMimData = 0x3C3, kMimLongData = 0x3C4,
                kMimLongError = 0x3C6;
+constexpr UINT kMomDone = 0x3C9;
 constexpr DWORD kCallbackFunction = 0x30000;
 
 using Callback = void(CALLBACK*)(void*, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR);
@@ -74,6 +75,17 @@ void CALLBACK Record(void*, UINT message, DWORD_PTR, DWORD_PTR param1, DWORD_PTR
     }
     std::lock_guard<std::mutex> hold(g_mutex);
     g_notices.push_back(n);
+}
+
+// An output's callback that makes a winmm call from inside (forbidden) and a send (allowed).
+void CALLBACK CallsInside(void* port, UINT message, DWORD_PTR, DWORD_PTR param1, DWORD_PTR p2) {
+    Record(port, message, 0, param1, p2);
+    if (message != kMomDone) return;
+    auto driver = GetModuleHandleA("surfmix-test-midi-driver.dll");
+    reinterpret_cast<UINT(WINAPI*)()>(
+        reinterpret_cast<void*>(GetProcAddress(driver, "midiInGetNumDevs")))();
+    reinterpret_cast<UINT(WINAPI*)(void*, DWORD)>(
+        reinterpret_cast<void*>(GetProcAddress(driver, "midiOutShortMsg")))(port, 0x7F05BF);
 }
 
 std::vector<Notice> Notices() {
@@ -293,6 +305,69 @@ TEST_F(WinmmDriverTest, LongOutputCompletesLaterAndShortOutputFailsOnceUnplugged
     EXPECT_EQ(Fn<HandleFn>("midiOutClose")(h), 0u);
     link_->SetPresent("Cable 1", true);
     EXPECT_TRUE(Eventually([&] { return Fn<NumDevs>("midiOutGetNumDevs")() == 1; }));
+}
+
+// However a long message is told done (MOM_DONE later, from inside the send, or the flag alone),
+// and a reset hands one still playing back done, which lets the close succeed. A winmm call
+// from inside a callback is reported; the sends, which the system allows there, are not.
+TEST_F(WinmmDriverTest, LongMessagesCompleteAsToldAndCallsInsideCallbacksAreReported) {
+    auto open = Fn<OpenFn>("midiOutOpen");
+    auto prepare = Fn<HeaderFn>("midiOutPrepareHeader");
+    auto send = Fn<HeaderFn>("midiOutLongMsg");
+    auto flags = [](Header& hd) { return std::atomic_ref<DWORD>(hd.dwFlags).load(); };
+    char bytes[] = {'\xF0', 0x7F, 0x7F, 2, 1, 6, 0, 1, 0, 0, '\xF7'};
+    Header hd;
+    hd.lpData = bytes;
+    hd.dwBufferLength = sizeof bytes;
+    auto dones = [] {
+        auto n = Notices();
+        return std::count_if(n.begin(), n.end(),
+                             [](const Notice& x) { return x.message == kMomDone; });
+    };
+    struct Case {
+        const char* mode;
+        bool done_on_return;
+        bool calls_back;
+    };
+    for (const Case& c : {Case{"inside", true, true}, Case{"never", false, false}}) {
+        SCOPED_TRACE(c.mode);
+        SetEnvironmentVariableA("SURFMIX_TEST_MIDI_DONE", c.mode);
+        void* h = nullptr;
+        ASSERT_EQ(open(&h, 0, reinterpret_cast<DWORD_PTR>(&Record), 0, kCallbackFunction), 0u);
+        EXPECT_EQ(prepare(h, &hd, sizeof(Header)), 0u);
+        const auto before = dones();
+        EXPECT_EQ(send(h, &hd, sizeof(Header)), 0u);
+        EXPECT_EQ((flags(hd) & kDone) != 0, c.done_on_return);
+        EXPECT_TRUE(Eventually([&] { return (flags(hd) & kDone) != 0; }));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(dones() - before, c.calls_back ? 1 : 0);
+        EXPECT_EQ(Fn<HandleFn>("midiOutClose")(h), 0u);
+    }
+    SetEnvironmentVariableA("SURFMIX_TEST_MIDI_DONE", nullptr);
+
+    link_->SetCableTime(5000000);
+    std::this_thread::sleep_for(100ms);
+    link_->ClearRecords();
+    void* h = nullptr;
+    ASSERT_EQ(open(&h, 0, reinterpret_cast<DWORD_PTR>(&CallsInside), 0, kCallbackFunction), 0u);
+    EXPECT_EQ(prepare(h, &hd, sizeof(Header)), 0u);
+    EXPECT_EQ(send(h, &hd, sizeof(Header)), 0u);
+    EXPECT_EQ(Fn<HandleFn>("midiOutClose")(h), 65u);  // still playing
+    const auto before = Notices().size();
+    EXPECT_EQ(Fn<HandleFn>("midiOutReset")(h), 0u);
+    EXPECT_EQ(flags(hd) & (kDone | kInQueue), kDone);
+    auto n = Notices();
+    ASSERT_EQ(n.size(), before + 1);
+    EXPECT_EQ(n.back().message, kMomDone);
+    EXPECT_EQ(n.back().thread, GetCurrentThreadId());  // inside the reset
+    EXPECT_EQ(Fn<HandleFn>("midiOutClose")(h), 0u);
+    link_->SetCableTime(0);
+    EXPECT_TRUE(Eventually([] {
+        auto calls = link_->FailedCalls();
+        return std::count(calls.begin(), calls.end(), "inside:midiInGetNumDevs 0") == 1;
+    }));
+    for (const std::string& call : link_->FailedCalls())
+        EXPECT_EQ(call.find("inside:midiOutShortMsg"), std::string::npos);
 }
 
 }  // namespace
