@@ -10,6 +10,14 @@
 // the wait goes out in the next cycle. Output travels from the sender (the dispatcher) to the
 // process thread through a lock-free ring per port; the process thread neither allocates nor
 // takes a lock.
+//
+// Connections follow the hand's road. A surface and a console each send and receive, so the
+// bridge closes a loop with each; JACK orders a loop's clients by the connection made first and
+// treats the one that closed it as feedback, a period late. So the surface's input and the
+// console's output are connected before the console's input and the surface's output, whatever
+// order the ports open in: when an early one is connected (at start, on a device's return, or
+// after an operator removed it by hand) while its partner is already connected, the partner's
+// connection is made again after it.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <pthread.h>
@@ -18,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -36,6 +45,10 @@ namespace surfmix::midi {
 namespace {
 
 constexpr char kClientName[] = "Surfmix";
+// Under PipeWire a client's node asks the graph for this latency; its default quantum (1,024
+// frames at 48 kHz) would hold a fader move back 15 ms or more. JACK's own server ignores it.
+constexpr char kPipeWireLatencyVariable[] = "PIPEWIRE_LATENCY";
+constexpr char kPipeWireLatency[] = "256/48000";
 constexpr std::size_t kMaxPorts = 8;  // of each direction
 constexpr std::size_t kOutSlots = 4096;
 // A sender that finds its port's ring full (the server stopped taking output) waits this long.
@@ -43,14 +56,29 @@ constexpr auto kOutFullWait = std::chrono::milliseconds(200);
 
 void SilentJack(const char*) {}
 
+// A role whose connection must be made before its partner's, and that partner.
+struct LoopOrder {
+    const char* early;
+    const char* late;
+};
+constexpr LoopOrder kLoops[] = {{"surface in", "surface out"}, {"console out", "console in"}};
+
+const char* LatePartnerOf(const std::string& role) {
+    for (const auto& l : kLoops)
+        if (role == l.early) return l.late;
+    return nullptr;
+}
+
 struct JackIn {
     jack_port_t* port = nullptr;
+    std::string role;
     std::string device;  // the other client's port it is connected to
     std::shared_ptr<InputPort> input;
 };
 
 struct JackOut {
     jack_port_t* port = nullptr;
+    std::string role;
     std::string device;
     InputRing ring{kOutSlots};  // one writer at a time (the mutex), the process thread reads
     std::mutex mutex;
@@ -63,6 +91,10 @@ class JackDriver : public BufferedLayer {
         // libjack prints to stderr when no server runs; that is a normal state here.
         jack_set_error_function(&SilentJack);
         jack_set_info_function(&SilentJack);
+        // Read by PipeWire's JACK library when the client opens. The driver is made before any
+        // thread of the program runs, so the environment is still safe to change; an
+        // operator's own setting is left alone.
+        setenv(kPipeWireLatencyVariable, kPipeWireLatency, 0);
     }
 
     ~JackDriver() override {
@@ -114,10 +146,12 @@ class JackDriver : public BufferedLayer {
         std::lock_guard<std::mutex> hold(mutex_);
         const std::size_t slot = FreeSlot(ins_);
         if (client_ == nullptr || slot == kMaxPorts) return kErrorAllocated;
-        jack_port_t* jp = Register(JackPortIsInput, "in");
+        std::string role;
+        jack_port_t* jp = Register(JackPortIsInput, "in", &role);
         if (jp == nullptr) return kErrorAllocated;
         auto p = std::make_shared<JackIn>();
         p->port = jp;
+        p->role = role;
         p->device = list[index];
         p->input = std::make_shared<InputPort>(callback, instance);
         const MidiHandle h = next_handle_++;
@@ -132,6 +166,7 @@ class JackDriver : public BufferedLayer {
             return kErrorAllocated;
         }
         in_ports_[h] = {slot, p};
+        RemakeLatePartner(role);
         *port = h;
         return kNoError;
     }
@@ -148,10 +183,12 @@ class JackDriver : public BufferedLayer {
         std::lock_guard<std::mutex> hold(mutex_);
         const std::size_t slot = FreeSlot(outs_);
         if (client_ == nullptr || slot == kMaxPorts) return kErrorAllocated;
-        jack_port_t* jp = Register(JackPortIsOutput, "out");
+        std::string role;
+        jack_port_t* jp = Register(JackPortIsOutput, "out", &role);
         if (jp == nullptr) return kErrorAllocated;
         auto p = std::make_shared<JackOut>();
         p->port = jp;
+        p->role = role;
         p->device = list[index];
         outs_[slot].store(p.get());
         if (jack_connect(client_, jack_port_name(jp), list[index].c_str()) != 0) {
@@ -163,6 +200,7 @@ class JackDriver : public BufferedLayer {
         }
         const MidiHandle h = next_handle_++;
         out_ports_[h] = {slot, p};
+        RemakeLatePartner(role);
         *port = h;
         return kNoError;
     }
@@ -261,9 +299,10 @@ class JackDriver : public BufferedLayer {
 
     // Registers a port named for its role (or "in 1", "out 2", ... without one) and activates
     // the client with its first port. Under mutex_.
-    jack_port_t* Register(unsigned long flags, const char* fallback) {
+    jack_port_t* Register(unsigned long flags, const char* fallback, std::string* role) {
         std::string base = next_role_;
         next_role_.clear();
+        *role = base;
         jack_port_t* p = nullptr;
         for (int n = 1; p == nullptr && n <= 16; ++n) {
             std::string name = base.empty() ? std::string(fallback) + " " + std::to_string(n)
@@ -280,6 +319,30 @@ class JackDriver : public BufferedLayer {
             active_ = true;
         }
         return p;
+    }
+
+    // After the port of `role` was connected: when its loop's late partner is open and connected,
+    // makes that connection again so that it is the one made last. Between the two calls the
+    // partner may miss a cycle's input; that happens only while its loop is being made. Under
+    // mutex_.
+    void RemakeLatePartner(const std::string& role) {
+        const char* late = LatePartnerOf(role);
+        if (late == nullptr) return;
+        auto remake = [&](jack_port_t* ours, const std::string& device, bool input) {
+            // Not connected: its own opening or the device watch connects it, in order.
+            if (jack_port_connected_to(ours, device.c_str()) == 0) return;
+            const std::string mine = jack_port_name(ours);
+            const std::string& source = input ? device : mine;
+            const std::string& sink = input ? mine : device;
+            jack_disconnect(client_, source.c_str(), sink.c_str());
+            if (jack_connect(client_, source.c_str(), sink.c_str()) != 0) {
+                Trace("MIDI driver: JACK would not connect " + source + " again");
+            }
+        };
+        for (auto& [h, e] : in_ports_)
+            if (e.port->role == late) remake(e.port->port, e.port->device, true);
+        for (auto& [h, e] : out_ports_)
+            if (e.port->role == late) remake(e.port->port, e.port->device, false);
     }
 
     template <typename T>

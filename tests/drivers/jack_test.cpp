@@ -523,5 +523,112 @@ TEST(JackBridge, ADeviceLeavingIsNewsAndItsPortStaysDeadUntilOpenedAgain) {
     EXPECT_EQ(driver->InClose(port), kNoError);
 }
 
+// Every connection made, in the order the server reports them: the order decides which
+// connection of a two-way peer's loop JACK runs a period late.
+class ConnectionLog {
+  public:
+    ConnectionLog() {
+        client_ = jack_client_open("surfmix-connections", JackNoStartServer, nullptr);
+        if (client_ == nullptr) return;
+        jack_set_port_connect_callback(client_, &ConnectionLog::OnConnect, this);
+        jack_activate(client_);
+    }
+    ~ConnectionLog() {
+        if (client_ != nullptr) jack_client_close(client_);
+    }
+    bool ok() const { return client_ != nullptr; }
+
+    // Position of the last connection between the two ports made so far; -1 when none.
+    int LastMade(const std::string& a, const std::string& b) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (int i = static_cast<int>(made_.size()) - 1; i >= 0; --i) {
+            const auto& [x, y] = made_[static_cast<std::size_t>(i)];
+            if ((x == a && y == b) || (x == b && y == a)) return i;
+        }
+        return -1;
+    }
+    // The server tells its clients in the order it connects; wait until it has said it all.
+    void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+  private:
+    static void OnConnect(jack_port_id_t a, jack_port_id_t b, int connect, void* self) {
+        auto* log = static_cast<ConnectionLog*>(self);
+        if (connect == 0) return;
+        jack_port_t* pa = jack_port_by_id(log->client_, a);
+        jack_port_t* pb = jack_port_by_id(log->client_, b);
+        if (pa == nullptr || pb == nullptr) return;
+        std::lock_guard<std::mutex> hold(log->mutex_);
+        log->made_.emplace_back(jack_port_name(pa), jack_port_name(pb));
+    }
+    jack_client_t* client_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> made_;
+};
+
+// A surface and a console each send and receive, so each closes a loop with the bridge. Whatever
+// order the ports open in (the port layer's: surface in, surface out, console in, console out),
+// the surface's input and the console's output are connected before the console's input and the
+// surface's output; and again so when the surface's input is removed by hand and made anew.
+TEST(JackBridge, LoopsWithTwoWayPeersAreConnectedInTheHandsOrder) {
+    ConnectionLog log;
+    Peer surface_out("BCF2000", "out", true);
+    Peer surface_in("BCF2000 in", "in", false);
+    Peer console_out("Console", "out", true);
+    Peer console_in("Console in", "in", false);
+    ASSERT_TRUE(log.ok() && surface_out.ok() && surface_in.ok() && console_out.ok() &&
+                console_in.ok())
+        << "no JACK server running";
+    ResetCore();
+    auto driver = MakeJackDriver(0x100000);
+    auto in_index = [&](const char* name) { return IndexOf(InNames(*driver), name); };
+    auto out_index = [&](const char* name) {
+        for (unsigned i = 0; i < driver->OutCount(); ++i)
+            if (driver->OutName(static_cast<int>(i)) == name) return static_cast<int>(i);
+        return -1;
+    };
+    MidiHandle s_in = 0, s_out = 0, c_in = 0, c_out = 0;
+    driver->SetNextPortRole("surface in");
+    ASSERT_EQ(driver->InOpen(&s_in, in_index("BCF2000:out"), &MidiInProc, 0), kNoError);
+    driver->SetNextPortRole("surface out");
+    ASSERT_EQ(driver->OutOpen(&s_out, out_index("BCF2000 in:in")), kNoError);
+    driver->SetNextPortRole("console in");
+    ASSERT_EQ(driver->InOpen(&c_in, in_index("Console:out"), &MidiInProc, 0), kNoError);
+    driver->SetNextPortRole("console out");
+    ASSERT_EQ(driver->OutOpen(&c_out, out_index("Console in:in")), kNoError);
+    log.Settle();
+
+    auto expect_hands_order = [&](const char* when) {
+        const int surface_in_at = log.LastMade("BCF2000:out", "Surfmix:surface in");
+        const int surface_out_at = log.LastMade("Surfmix:surface out", "BCF2000 in:in");
+        const int console_in_at = log.LastMade("Console:out", "Surfmix:console in");
+        const int console_out_at = log.LastMade("Surfmix:console out", "Console in:in");
+        ASSERT_GE(surface_in_at, 0) << when;
+        ASSERT_GE(console_out_at, 0) << when;
+        EXPECT_GT(surface_out_at, surface_in_at) << when;
+        EXPECT_GT(console_in_at, console_out_at) << when;
+        for (MidiHandle h : {s_in, s_out, c_in, c_out})
+            EXPECT_TRUE(driver->PortAlive(h)) << when;
+    };
+    expect_hands_order("at start");
+
+    // Removed by hand: the device watch finds the port dead, closes it and opens it again.
+    jack_client_t* hand = jack_client_open("surfmix-hand", JackNoStartServer, nullptr);
+    ASSERT_NE(hand, nullptr);
+    jack_disconnect(hand, "BCF2000:out", "Surfmix:surface in");
+    jack_client_close(hand);
+    EXPECT_FALSE(driver->PortAlive(s_in));
+    EXPECT_EQ(driver->InStop(s_in), kNoError);
+    EXPECT_EQ(driver->InClose(s_in), kNoError);
+    driver->SetNextPortRole("surface in");
+    ASSERT_EQ(driver->InOpen(&s_in, in_index("BCF2000:out"), &MidiInProc, 0), kNoError);
+    log.Settle();
+    expect_hands_order("after a connection removed by hand is made again");
+
+    for (MidiHandle h : {s_in, c_in})
+        EXPECT_EQ(driver->InClose(h), kNoError);
+    for (MidiHandle h : {s_out, c_out})
+        EXPECT_EQ(driver->OutClose(h), kNoError);
+}
+
 }  // namespace
 }  // namespace surfmix::midi
