@@ -630,5 +630,77 @@ TEST(JackBridge, LoopsWithTwoWayPeersAreConnectedInTheHandsOrder) {
         EXPECT_EQ(driver->OutClose(h), kNoError);
 }
 
+// A client with ports named as a bridge from the ALSA sequencer to JACK names a hardware
+// device's ports; it plays nothing.
+class BridgedDevice {
+  public:
+    BridgedDevice(const char* client, const std::vector<std::string>& sources,
+                  const std::vector<std::string>& sinks) {
+        client_ = jack_client_open(
+            client, static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), nullptr);
+        if (client_ == nullptr) return;
+        for (const auto& n : sources)
+            ok_ &= jack_port_register(client_, n.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput,
+                                      0) != nullptr;
+        for (const auto& n : sinks)
+            ok_ &= jack_port_register(client_, n.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput,
+                                      0) != nullptr;
+        ok_ &= jack_activate(client_) == 0;
+    }
+    ~BridgedDevice() {
+        if (client_ != nullptr) jack_client_close(client_);
+    }
+    bool ok() const { return client_ != nullptr && ok_; }
+
+  private:
+    jack_client_t* client_ = nullptr;
+    bool ok_ = true;
+};
+
+// The surface found without the dialog under the names PipeWire's bridge and a2jmidid give a
+// BCF2000 with three ports (its USB port and two DIN ports), each time on its first port, and
+// the port opened there is connected to it.
+TEST(JackBridge, TheSurfaceIsFoundOnItsFirstPortUnderBridgedHardwareNames) {
+    struct Form {
+        const char* client;
+        std::vector<std::string> sources, sinks;
+        const char *in, *out;  // the first port's names as listed (cut at 31 characters)
+    } forms[] = {
+        {"Midi-Bridge",
+         {"Midi Through:(capture_0) Midi Through Port-0", "BCF2000:(capture_0) BCF2000 MIDI 1",
+          "BCF2000:(capture_1) BCF2000 MIDI 2", "BCF2000:(capture_2) BCF2000 MIDI 3"},
+         {"BCF2000:(playback_0) BCF2000 MIDI 1", "BCF2000:(playback_1) BCF2000 MIDI 2",
+          "BCF2000:(playback_2) BCF2000 MIDI 3"},
+         "Midi-Bridge:BCF2000:(capture_0)",
+         "Midi-Bridge:BCF2000:(playback_0"},
+        {"a2j",
+         {"BCF2000 [20] (capture): BCF2000 MIDI 1", "BCF2000 [20] (capture): BCF2000 MIDI 2",
+          "BCF2000 [20] (capture): BCF2000 MIDI 3"},
+         {"BCF2000 [20] (playback): BCF2000 MIDI 1", "BCF2000 [20] (playback): BCF2000 MIDI 2"},
+         "a2j:BCF2000 [20] (capture): BCF",
+         "a2j:BCF2000 [20] (playback): BC"},
+    };
+    ui::ScriptedToolkit ui;
+    ui::SetUi(&ui);
+    for (const Form& f : forms) {
+        BridgedDevice device(f.client, f.sources, f.sinks);
+        ASSERT_TRUE(device.ok()) << "no JACK server running, or " << f.client << " is taken";
+        ResetCore();
+        auto driver = MakeLinuxMidiDriver();
+        SetDriver(driver.get());
+        int out = -5, in = -5;
+        EXPECT_EQ(FindSurfacePorts(out, in), kFoundBoth) << f.client;
+        EXPECT_EQ(driver->InName(in), f.in);
+        EXPECT_EQ(driver->OutName(out), f.out);
+        EXPECT_EQ(IndexOf(InNames(*driver), f.in), in) << "the first of its ports is chosen";
+        MidiHandle port = 0;
+        ASSERT_EQ(driver->InOpen(&port, in, &MidiInProc, 0), kNoError);
+        EXPECT_TRUE(driver->PortAlive(port));
+        EXPECT_EQ(driver->InClose(port), kNoError);
+        SetDriver(nullptr);
+    }
+    EXPECT_TRUE(ui.Messages().empty());
+}
+
 }  // namespace
 }  // namespace surfmix::midi
