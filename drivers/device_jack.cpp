@@ -13,11 +13,11 @@
 //
 // Connections follow the hand's road. A surface and a console each send and receive, so the
 // bridge closes a loop with each; JACK orders a loop's clients by the connection made first and
-// treats the one that closed it as feedback, a period late. So the surface's input and the
-// console's output are connected before the console's input and the surface's output, whatever
-// order the ports open in: when an early one is connected (at start, on a device's return, or
-// after an operator removed it by hand) while its partner is already connected, the partner's
-// connection is made again after it.
+// treats the one that closed it as feedback, a period late, for as long as it stays. So the
+// surface's input and the console's output are connected before the console's input and the
+// surface's output, whatever order the ports open in: when an early one is connected (at start,
+// on a device's return, or after an operator removed it by hand) while its partner is already
+// connected, the partner is let go first and connected again after it.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <pthread.h>
@@ -157,7 +157,10 @@ class JackDriver : public BufferedLayer {
         const MidiHandle h = next_handle_++;
         p->input->Begin(h);
         ins_[slot].store(p.get());
-        if (jack_connect(client_, list[index].c_str(), jack_port_name(jp)) != 0) {
+        const auto partner = LoosenLatePartner(role);
+        const bool connected = jack_connect(client_, list[index].c_str(), jack_port_name(jp)) == 0;
+        RemakeLatePartner(partner);
+        if (!connected) {
             Trace("MIDI driver: JACK would not connect " + list[index]);
             ins_[slot].store(nullptr);
             WaitCycle();
@@ -166,7 +169,6 @@ class JackDriver : public BufferedLayer {
             return kErrorAllocated;
         }
         in_ports_[h] = {slot, p};
-        RemakeLatePartner(role);
         *port = h;
         return kNoError;
     }
@@ -191,7 +193,10 @@ class JackDriver : public BufferedLayer {
         p->role = role;
         p->device = list[index];
         outs_[slot].store(p.get());
-        if (jack_connect(client_, jack_port_name(jp), list[index].c_str()) != 0) {
+        const auto partner = LoosenLatePartner(role);
+        const bool connected = jack_connect(client_, jack_port_name(jp), list[index].c_str()) == 0;
+        RemakeLatePartner(partner);
+        if (!connected) {
             Trace("MIDI driver: JACK would not connect to " + list[index]);
             outs_[slot].store(nullptr);
             WaitCycle();
@@ -200,7 +205,6 @@ class JackDriver : public BufferedLayer {
         }
         const MidiHandle h = next_handle_++;
         out_ports_[h] = {slot, p};
-        RemakeLatePartner(role);
         *port = h;
         return kNoError;
     }
@@ -321,28 +325,39 @@ class JackDriver : public BufferedLayer {
         return p;
     }
 
-    // After the port of `role` was connected: when its loop's late partner is open and connected,
-    // makes that connection again so that it is the one made last. Between the two calls the
-    // partner may miss a cycle's input; that happens only while its loop is being made. Under
-    // mutex_.
-    void RemakeLatePartner(const std::string& role) {
+    // A connection let go for a moment: source and sink.
+    using Connection = std::pair<std::string, std::string>;
+
+    // Before the port of `role` is connected: disconnects its loop's late partner when that is
+    // connected, so that the new connection does not close the loop; RemakeLatePartner connects
+    // it again after. Meanwhile the partner may miss a cycle's input; that happens only while its
+    // loop is being made. Under mutex_.
+    std::vector<Connection> LoosenLatePartner(const std::string& role) {
+        std::vector<Connection> loosened;
         const char* late = LatePartnerOf(role);
-        if (late == nullptr) return;
-        auto remake = [&](jack_port_t* ours, const std::string& device, bool input) {
+        if (late == nullptr) return loosened;
+        auto loosen = [&](jack_port_t* ours, const std::string& device, bool input) {
             // Not connected: its own opening or the device watch connects it, in order.
             if (jack_port_connected_to(ours, device.c_str()) == 0) return;
             const std::string mine = jack_port_name(ours);
-            const std::string& source = input ? device : mine;
-            const std::string& sink = input ? mine : device;
-            jack_disconnect(client_, source.c_str(), sink.c_str());
-            if (jack_connect(client_, source.c_str(), sink.c_str()) != 0) {
-                Trace("MIDI driver: JACK would not connect " + source + " again");
+            Connection c = input ? Connection{device, mine} : Connection{mine, device};
+            if (jack_disconnect(client_, c.first.c_str(), c.second.c_str()) == 0) {
+                loosened.push_back(std::move(c));
             }
         };
         for (auto& [h, e] : in_ports_)
-            if (e.port->role == late) remake(e.port->port, e.port->device, true);
+            if (e.port->role == late) loosen(e.port->port, e.port->device, true);
         for (auto& [h, e] : out_ports_)
-            if (e.port->role == late) remake(e.port->port, e.port->device, false);
+            if (e.port->role == late) loosen(e.port->port, e.port->device, false);
+        return loosened;
+    }
+
+    void RemakeLatePartner(const std::vector<Connection>& loosened) {
+        for (const auto& [source, sink] : loosened) {
+            if (jack_connect(client_, source.c_str(), sink.c_str()) != 0) {
+                Trace("MIDI driver: JACK would not connect " + source + " again");
+            }
+        }
     }
 
     template <typename T>

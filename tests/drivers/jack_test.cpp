@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -523,8 +524,9 @@ TEST(JackBridge, ADeviceLeavingIsNewsAndItsPortStaysDeadUntilOpenedAgain) {
     EXPECT_EQ(driver->InClose(port), kNoError);
 }
 
-// Every connection made, in the order the server reports them: the order decides which
-// connection of a two-way peer's loop JACK runs a period late.
+// Every connection made or broken, in the order the server reports them. JACK runs a loop's
+// connection that closed it (made while the rest of the loop stood) a period late, for as long
+// as that connection stays.
 class ConnectionLog {
   public:
     ConnectionLog() {
@@ -538,31 +540,40 @@ class ConnectionLog {
     }
     bool ok() const { return client_ != nullptr; }
 
-    // Position of the last connection between the two ports made so far; -1 when none.
-    int LastMade(const std::string& a, const std::string& b) {
+    // Whether `other` stood when `link` was last made; nullopt when `link` was never made.
+    std::optional<bool> StoodWhenMade(const std::string& link_a, const std::string& link_b,
+                                      const std::string& other_a, const std::string& other_b) {
         std::lock_guard<std::mutex> hold(mutex_);
-        for (int i = static_cast<int>(made_.size()) - 1; i >= 0; --i) {
-            const auto& [x, y] = made_[static_cast<std::size_t>(i)];
-            if ((x == a && y == b) || (x == b && y == a)) return i;
+        std::optional<bool> stood;
+        bool other = false;
+        for (const Event& e : events_) {
+            if (e.Joins(other_a, other_b)) other = e.connect;
+            if (e.Joins(link_a, link_b) && e.connect) stood = other;
         }
-        return -1;
+        return stood;
     }
     // The server tells its clients in the order it connects; wait until it has said it all.
     void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
   private:
+    struct Event {
+        std::string a, b;
+        bool connect;
+        bool Joins(const std::string& x, const std::string& y) const {
+            return (a == x && b == y) || (a == y && b == x);
+        }
+    };
     static void OnConnect(jack_port_id_t a, jack_port_id_t b, int connect, void* self) {
         auto* log = static_cast<ConnectionLog*>(self);
-        if (connect == 0) return;
         jack_port_t* pa = jack_port_by_id(log->client_, a);
         jack_port_t* pb = jack_port_by_id(log->client_, b);
         if (pa == nullptr || pb == nullptr) return;
         std::lock_guard<std::mutex> hold(log->mutex_);
-        log->made_.emplace_back(jack_port_name(pa), jack_port_name(pb));
+        log->events_.push_back({jack_port_name(pa), jack_port_name(pb), connect != 0});
     }
     jack_client_t* client_ = nullptr;
     std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> made_;
+    std::vector<Event> events_;
 };
 
 // A surface and a console each send and receive, so each closes a loop with the bridge. Whatever
@@ -597,15 +608,16 @@ TEST(JackBridge, LoopsWithTwoWayPeersAreConnectedInTheHandsOrder) {
     ASSERT_EQ(driver->OutOpen(&c_out, out_index("Console in:in")), kNoError);
     log.Settle();
 
+    // The surface's input and the console's output never close their loops.
     auto expect_hands_order = [&](const char* when) {
-        const int surface_in_at = log.LastMade("BCF2000:out", "Surfmix:surface in");
-        const int surface_out_at = log.LastMade("Surfmix:surface out", "BCF2000 in:in");
-        const int console_in_at = log.LastMade("Console:out", "Surfmix:console in");
-        const int console_out_at = log.LastMade("Surfmix:console out", "Console in:in");
-        ASSERT_GE(surface_in_at, 0) << when;
-        ASSERT_GE(console_out_at, 0) << when;
-        EXPECT_GT(surface_out_at, surface_in_at) << when;
-        EXPECT_GT(console_in_at, console_out_at) << when;
+        EXPECT_EQ(log.StoodWhenMade("BCF2000:out", "Surfmix:surface in", "Surfmix:surface out",
+                                    "BCF2000 in:in"),
+                  std::optional<bool>(false))
+            << when;
+        EXPECT_EQ(log.StoodWhenMade("Surfmix:console out", "Console in:in", "Console:out",
+                                    "Surfmix:console in"),
+                  std::optional<bool>(false))
+            << when;
         for (MidiHandle h : {s_in, s_out, c_in, c_out})
             EXPECT_TRUE(driver->PortAlive(h)) << when;
     };
