@@ -15,9 +15,10 @@
 // bridge closes a loop with each; JACK orders a loop's clients by the connection made first and
 // treats the one that closed it as feedback, a period late, for as long as it stays. So the
 // surface's input and the console's output are connected before the console's input and the
-// surface's output, whatever order the ports open in: when an early one is connected (at start,
-// on a device's return, or after an operator removed it by hand) while its partner is already
-// connected, the partner is let go first and connected again after it.
+// surface's output, whatever order the ports open in: a late one opened before its partner
+// waits for it, and when an early one is connected (on a device's return, or after an operator
+// removed it by hand) while its partner is already connected, the partner is let go first and
+// connected again after it.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <pthread.h>
@@ -45,14 +46,30 @@ namespace surfmix::midi {
 namespace {
 
 constexpr char kClientName[] = "Surfmix";
-// Under PipeWire a client's node asks the graph for this latency; its default quantum (1,024
-// frames at 48 kHz) would hold a fader move back 15 ms or more. JACK's own server ignores it.
-constexpr char kPipeWireLatencyVariable[] = "PIPEWIRE_LATENCY";
+// Under PipeWire the bridge's node runs the graph at 256 frames: at its default quantum (1,024
+// frames at 48 kHz) a fader move would take 15 ms or more to reach the console. Asking through
+// node.latency is not enough, since every JACK client already running locks the quantum it
+// found; node.force-quantum holds while the bridge runs. JACK's own server ignores both.
+// An operator who sets any of these variables has chosen and is left alone.
+constexpr const char* kPipeWireVariables[] = {"PIPEWIRE_LATENCY", "PIPEWIRE_QUANTUM",
+                                              "PIPEWIRE_PROPS"};
 constexpr char kPipeWireLatency[] = "256/48000";
+constexpr char kPipeWireProps[] = "{ node.force-quantum = 256 }";
+
+// Read by PipeWire's JACK library when a client opens. Called before any thread of the program
+// runs, while the environment is still safe to change.
+void AskPipeWireForShortCycles() {
+    for (const char* v : kPipeWireVariables)
+        if (std::getenv(v) != nullptr) return;
+    setenv("PIPEWIRE_LATENCY", kPipeWireLatency, 1);
+    setenv("PIPEWIRE_PROPS", kPipeWireProps, 1);
+}
 constexpr std::size_t kMaxPorts = 8;  // of each direction
 constexpr std::size_t kOutSlots = 4096;
 // A sender that finds its port's ring full (the server stopped taking output) waits this long.
 constexpr auto kOutFullWait = std::chrono::milliseconds(200);
+// The longest a connection made or broken may take to show.
+constexpr auto kConnectionSettle = std::chrono::milliseconds(1000);
 
 void SilentJack(const char*) {}
 
@@ -69,16 +86,24 @@ const char* LatePartnerOf(const std::string& role) {
     return nullptr;
 }
 
+const char* EarlyPartnerOf(const std::string& role) {
+    for (const auto& l : kLoops)
+        if (role == l.late) return l.early;
+    return nullptr;
+}
+
 struct JackIn {
     jack_port_t* port = nullptr;
     std::string role;
-    std::string device;  // the other client's port it is connected to
+    bool pending = false;  // registered, its connection waiting for its loop's early partner
+    std::string device;    // the other client's port it is connected to
     std::shared_ptr<InputPort> input;
 };
 
 struct JackOut {
     jack_port_t* port = nullptr;
     std::string role;
+    bool pending = false;
     std::string device;
     InputRing ring{kOutSlots};  // one writer at a time (the mutex), the process thread reads
     std::mutex mutex;
@@ -91,10 +116,8 @@ class JackDriver : public BufferedLayer {
         // libjack prints to stderr when no server runs; that is a normal state here.
         jack_set_error_function(&SilentJack);
         jack_set_info_function(&SilentJack);
-        // Read by PipeWire's JACK library when the client opens. The driver is made before any
-        // thread of the program runs, so the environment is still safe to change; an
-        // operator's own setting is left alone.
-        setenv(kPipeWireLatencyVariable, kPipeWireLatency, 0);
+        // The driver is made before the program starts any thread.
+        AskPipeWireForShortCycles();
     }
 
     ~JackDriver() override {
@@ -157,10 +180,8 @@ class JackDriver : public BufferedLayer {
         const MidiHandle h = next_handle_++;
         p->input->Begin(h);
         ins_[slot].store(p.get());
-        const auto partner = LoosenLatePartner(role);
-        const bool connected = jack_connect(client_, list[index].c_str(), jack_port_name(jp)) == 0;
-        RemakeLatePartner(partner);
-        if (!connected) {
+        p->pending = WaitsForPartner(role);
+        if (!p->pending && !ConnectInOrder(role, jp, list[index], true)) {
             Trace("MIDI driver: JACK would not connect " + list[index]);
             ins_[slot].store(nullptr);
             WaitCycle();
@@ -169,6 +190,7 @@ class JackDriver : public BufferedLayer {
             return kErrorAllocated;
         }
         in_ports_[h] = {slot, p};
+        if (!p->pending) ConnectWaitingPartner(role);
         *port = h;
         return kNoError;
     }
@@ -193,10 +215,8 @@ class JackDriver : public BufferedLayer {
         p->role = role;
         p->device = list[index];
         outs_[slot].store(p.get());
-        const auto partner = LoosenLatePartner(role);
-        const bool connected = jack_connect(client_, jack_port_name(jp), list[index].c_str()) == 0;
-        RemakeLatePartner(partner);
-        if (!connected) {
+        p->pending = WaitsForPartner(role);
+        if (!p->pending && !ConnectInOrder(role, jp, list[index], false)) {
             Trace("MIDI driver: JACK would not connect to " + list[index]);
             outs_[slot].store(nullptr);
             WaitCycle();
@@ -205,6 +225,7 @@ class JackDriver : public BufferedLayer {
         }
         const MidiHandle h = next_handle_++;
         out_ports_[h] = {slot, p};
+        if (!p->pending) ConnectWaitingPartner(role);
         *port = h;
         return kNoError;
     }
@@ -240,16 +261,26 @@ class JackDriver : public BufferedLayer {
         std::lock_guard<std::mutex> hold(mutex_);
         jack_port_t* ours = nullptr;
         const std::string* device = nullptr;
+        bool* pending = nullptr;
+        bool input = false;
         if (auto in = in_ports_.find(port); in != in_ports_.end()) {
             ours = in->second.port->port;
             device = &in->second.port->device;
+            pending = &in->second.port->pending;
+            input = true;
         } else if (auto out = out_ports_.find(port); out != out_ports_.end()) {
             ours = out->second.port->port;
             device = &out->second.port->device;
+            pending = &out->second.port->pending;
         } else {
             return true;
         }
         if (client_ == nullptr || shut_down_.load()) return false;
+        if (*pending) {
+            // Its partner did not come: connected now, out of order rather than never.
+            *pending = false;
+            return Connect(ours, *device, input);
+        }
         return jack_port_connected_to(ours, device->c_str()) != 0;
     }
 
@@ -325,6 +356,52 @@ class JackDriver : public BufferedLayer {
         return p;
     }
 
+    bool Connect(jack_port_t* ours, const std::string& device, bool input) {
+        const std::string mine = jack_port_name(ours);
+        return input ? jack_connect(client_, device.c_str(), mine.c_str()) == 0
+                     : jack_connect(client_, mine.c_str(), device.c_str()) == 0;
+    }
+
+    // A late port whose early partner is not open yet waits for it (at start the ports open
+    // surface in, surface out, console in, console out). Under mutex_.
+    bool WaitsForPartner(const std::string& role) {
+        const char* early = EarlyPartnerOf(role);
+        if (early == nullptr) return false;
+        for (auto& [h, e] : in_ports_)
+            if (e.port->role == early) return false;
+        for (auto& [h, e] : out_ports_)
+            if (e.port->role == early) return false;
+        return true;
+    }
+
+    // Connects a port of `role`, letting its late partner go meanwhile. Under mutex_.
+    bool ConnectInOrder(const std::string& role, jack_port_t* ours, const std::string& device,
+                        bool input) {
+        const auto loosened = LoosenLatePartner(role);
+        const bool connected = Connect(ours, device, input);
+        if (connected && !loosened.empty()) SettleConnection(ours, device, true);
+        RemakeLatePartner(loosened);
+        return connected;
+    }
+
+    // After the port of `role` was connected: its late partner, if it waits, is connected now.
+    // Under mutex_.
+    void ConnectWaitingPartner(const std::string& role) {
+        const char* late = LatePartnerOf(role);
+        if (late == nullptr) return;
+        auto connect = [&](auto& e, bool input) {
+            if (e.port->role != late || !e.port->pending) return;
+            e.port->pending = false;
+            if (!Connect(e.port->port, e.port->device, input)) {
+                Trace("MIDI driver: JACK would not connect " + e.port->device);
+            }
+        };
+        for (auto& [h, e] : in_ports_)
+            connect(e, true);
+        for (auto& [h, e] : out_ports_)
+            connect(e, false);
+    }
+
     // A connection let go for a moment: source and sink.
     using Connection = std::pair<std::string, std::string>;
 
@@ -342,6 +419,9 @@ class JackDriver : public BufferedLayer {
             const std::string mine = jack_port_name(ours);
             Connection c = input ? Connection{device, mine} : Connection{mine, device};
             if (jack_disconnect(client_, c.first.c_str(), c.second.c_str()) == 0) {
+                // PipeWire's JACK library returns before the server has removed the link; a
+                // connection made meanwhile would still close the loop.
+                SettleConnection(ours, device, false);
                 loosened.push_back(std::move(c));
             }
         };
@@ -350,6 +430,15 @@ class JackDriver : public BufferedLayer {
         for (auto& [h, e] : out_ports_)
             if (e.port->role == late) loosen(e.port->port, e.port->device, false);
         return loosened;
+    }
+
+    // Waits, bounded, until the server shows the port as connected to `device` or not.
+    static void SettleConnection(jack_port_t* ours, const std::string& device, bool connected) {
+        const auto until = std::chrono::steady_clock::now() + kConnectionSettle;
+        while ((jack_port_connected_to(ours, device.c_str()) != 0) != connected &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     void RemakeLatePartner(const std::vector<Connection>& loosened) {
