@@ -165,7 +165,7 @@ HardwarePortName ParseHardwarePortName(std::string_view name) {
         const std::size_t sep = tail.find(':');
         if (sep != std::string_view::npos && AllDigits(tail.substr(0, sep)) &&
             AllDigits(tail.substr(sep + 1))) {
-            h.key += " " + std::string(tail.substr(0, sep));
+            h.key.append(" ").append(tail.substr(0, sep));
             h.port = LeadingNumber(tail.substr(sep + 1));
         }
     }
