@@ -70,6 +70,7 @@ constexpr std::size_t kOutSlots = 4096;
 constexpr auto kOutFullWait = std::chrono::milliseconds(200);
 // The longest a connection made or broken may take to show.
 constexpr auto kConnectionSettle = std::chrono::milliseconds(1000);
+constexpr std::uint64_t kConnectionSettleCycles = 3;
 
 void SilentJack(const char*) {}
 
@@ -356,10 +357,23 @@ class JackDriver : public BufferedLayer {
         return p;
     }
 
+    // Connects and returns once the connection carries data: PipeWire's JACK library returns
+    // from a connect before the server has made the link, and what a cycle writes meanwhile is
+    // lost (a returning surface's restored faders, say). So: until the server shows it, then a
+    // few cycles, bounded. JACK's own server has it in place at once. Under mutex_.
     bool Connect(jack_port_t* ours, const std::string& device, bool input) {
         const std::string mine = jack_port_name(ours);
-        return input ? jack_connect(client_, device.c_str(), mine.c_str()) == 0
-                     : jack_connect(client_, mine.c_str(), device.c_str()) == 0;
+        const bool made = input ? jack_connect(client_, device.c_str(), mine.c_str()) == 0
+                                : jack_connect(client_, mine.c_str(), device.c_str()) == 0;
+        if (!made) return false;
+        const auto until = std::chrono::steady_clock::now() + kConnectionSettle;
+        SettleConnection(ours, device, true);
+        const std::uint64_t from = cycles_ended_.load();
+        while (cycles_ended_.load() < from + kConnectionSettleCycles &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
 
     // A late port whose early partner is not open yet waits for it (at start the ports open
