@@ -10,6 +10,15 @@
 // the wait goes out in the next cycle. Output travels from the sender (the dispatcher) to the
 // process thread through a lock-free ring per port; the process thread neither allocates nor
 // takes a lock.
+//
+// Connections follow the hand's road. A surface and a console each send and receive, so the
+// bridge closes a loop with each; JACK orders a loop's clients by the connection made first and
+// treats the one that closed it as feedback, a period late, for as long as it stays. So the
+// surface's input and the console's output are connected before the console's input and the
+// surface's output, whatever order the ports open in: a late one opened before its partner
+// waits for it, and when an early one is connected (on a device's return, or after an operator
+// removed it by hand) while its partner is already connected, the partner is let go first and
+// connected again after it.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <pthread.h>
@@ -18,6 +27,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -36,21 +46,65 @@ namespace surfmix::midi {
 namespace {
 
 constexpr char kClientName[] = "Surfmix";
+// Under PipeWire the bridge's node runs the graph at 256 frames: at its default quantum (1,024
+// frames at 48 kHz) a fader move would take 15 ms or more to reach the console. Asking through
+// node.latency is not enough, since every JACK client already running locks the quantum it
+// found; node.force-quantum holds while the bridge runs. JACK's own server ignores both.
+// An operator who sets any of these variables has chosen and is left alone.
+constexpr const char* kPipeWireVariables[] = {"PIPEWIRE_LATENCY", "PIPEWIRE_QUANTUM",
+                                              "PIPEWIRE_PROPS"};
+constexpr char kPipeWireLatency[] = "256/48000";
+constexpr char kPipeWireProps[] = "{ node.force-quantum = 256 }";
+
+// Read by PipeWire's JACK library when a client opens. Called before any thread of the program
+// runs, while the environment is still safe to change.
+void AskPipeWireForShortCycles() {
+    for (const char* v : kPipeWireVariables)
+        if (std::getenv(v) != nullptr) return;
+    setenv("PIPEWIRE_LATENCY", kPipeWireLatency, 1);
+    setenv("PIPEWIRE_PROPS", kPipeWireProps, 1);
+}
 constexpr std::size_t kMaxPorts = 8;  // of each direction
 constexpr std::size_t kOutSlots = 4096;
 // A sender that finds its port's ring full (the server stopped taking output) waits this long.
 constexpr auto kOutFullWait = std::chrono::milliseconds(200);
+// The longest a connection made or broken may take to show.
+constexpr auto kConnectionSettle = std::chrono::milliseconds(1000);
+constexpr std::uint64_t kConnectionSettleCycles = 3;
 
 void SilentJack(const char*) {}
 
+// A role whose connection must be made before its partner's, and that partner.
+struct LoopOrder {
+    const char* early;
+    const char* late;
+};
+constexpr LoopOrder kLoops[] = {{"surface in", "surface out"}, {"console out", "console in"}};
+
+const char* LatePartnerOf(const std::string& role) {
+    for (const auto& l : kLoops)
+        if (role == l.early) return l.late;
+    return nullptr;
+}
+
+const char* EarlyPartnerOf(const std::string& role) {
+    for (const auto& l : kLoops)
+        if (role == l.late) return l.early;
+    return nullptr;
+}
+
 struct JackIn {
     jack_port_t* port = nullptr;
-    std::string device;  // the other client's port it is connected to
+    std::string role;
+    bool pending = false;  // registered, its connection waiting for its loop's early partner
+    std::string device;    // the other client's port it is connected to
     std::shared_ptr<InputPort> input;
 };
 
 struct JackOut {
     jack_port_t* port = nullptr;
+    std::string role;
+    bool pending = false;
     std::string device;
     InputRing ring{kOutSlots};  // one writer at a time (the mutex), the process thread reads
     std::mutex mutex;
@@ -66,6 +120,8 @@ class JackDriver : public BufferedLayer {
         // libjack prints to stderr when no server runs; that is a normal state here.
         jack_set_error_function(&SilentJack);
         jack_set_info_function(&SilentJack);
+        // The driver is made before the program starts any thread.
+        AskPipeWireForShortCycles();
     }
 
     ~JackDriver() override {
@@ -117,16 +173,19 @@ class JackDriver : public BufferedLayer {
         std::lock_guard<std::mutex> hold(mutex_);
         const std::size_t slot = FreeSlot(ins_);
         if (client_ == nullptr || slot == kMaxPorts) return kErrorAllocated;
-        jack_port_t* jp = Register(JackPortIsInput, "in");
+        std::string role;
+        jack_port_t* jp = Register(JackPortIsInput, "in", &role);
         if (jp == nullptr) return kErrorAllocated;
         auto p = std::make_shared<JackIn>();
         p->port = jp;
+        p->role = role;
         p->device = list[index];
         p->input = std::make_shared<InputPort>(callback, instance);
         const MidiHandle h = next_handle_++;
         p->input->Begin(h);
         ins_[slot].store(p.get());
-        if (jack_connect(client_, list[index].c_str(), jack_port_name(jp)) != 0) {
+        p->pending = WaitsForPartner(role);
+        if (!p->pending && !ConnectInOrder(role, jp, list[index], true)) {
             Trace("MIDI driver: JACK would not connect " + list[index]);
             ins_[slot].store(nullptr);
             WaitCycle();
@@ -135,6 +194,7 @@ class JackDriver : public BufferedLayer {
             return kErrorAllocated;
         }
         in_ports_[h] = {slot, p};
+        if (!p->pending) ConnectWaitingPartner(role);
         *port = h;
         return kNoError;
     }
@@ -151,13 +211,16 @@ class JackDriver : public BufferedLayer {
         std::lock_guard<std::mutex> hold(mutex_);
         const std::size_t slot = FreeSlot(outs_);
         if (client_ == nullptr || slot == kMaxPorts) return kErrorAllocated;
-        jack_port_t* jp = Register(JackPortIsOutput, "out");
+        std::string role;
+        jack_port_t* jp = Register(JackPortIsOutput, "out", &role);
         if (jp == nullptr) return kErrorAllocated;
         auto p = std::make_shared<JackOut>();
         p->port = jp;
+        p->role = role;
         p->device = list[index];
         outs_[slot].store(p.get());
-        if (jack_connect(client_, jack_port_name(jp), list[index].c_str()) != 0) {
+        p->pending = WaitsForPartner(role);
+        if (!p->pending && !ConnectInOrder(role, jp, list[index], false)) {
             Trace("MIDI driver: JACK would not connect to " + list[index]);
             outs_[slot].store(nullptr);
             WaitCycle();
@@ -166,6 +229,7 @@ class JackDriver : public BufferedLayer {
         }
         const MidiHandle h = next_handle_++;
         out_ports_[h] = {slot, p};
+        if (!p->pending) ConnectWaitingPartner(role);
         *port = h;
         return kNoError;
     }
@@ -203,16 +267,26 @@ class JackDriver : public BufferedLayer {
         std::lock_guard<std::mutex> hold(mutex_);
         jack_port_t* ours = nullptr;
         const std::string* device = nullptr;
+        bool* pending = nullptr;
+        bool input = false;
         if (auto in = in_ports_.find(port); in != in_ports_.end()) {
             ours = in->second.port->port;
             device = &in->second.port->device;
+            pending = &in->second.port->pending;
+            input = true;
         } else if (auto out = out_ports_.find(port); out != out_ports_.end()) {
             ours = out->second.port->port;
             device = &out->second.port->device;
+            pending = &out->second.port->pending;
         } else {
             return true;
         }
         if (client_ == nullptr || shut_down_.load()) return false;
+        if (*pending) {
+            // Its partner did not come: connected now, out of order rather than never.
+            *pending = false;
+            return Connect(ours, *device, input);
+        }
         return jack_port_connected_to(ours, device->c_str()) != 0;
     }
 
@@ -267,9 +341,10 @@ class JackDriver : public BufferedLayer {
 
     // Registers a port named for its role (or "in 1", "out 2", ... without one) and activates
     // the client with its first port. Under mutex_.
-    jack_port_t* Register(unsigned long flags, const char* fallback) {
+    jack_port_t* Register(unsigned long flags, const char* fallback, std::string* role) {
         std::string base = next_role_;
         next_role_.clear();
+        *role = base;
         jack_port_t* p = nullptr;
         for (int n = 1; p == nullptr && n <= 16; ++n) {
             std::string name = base.empty() ? std::string(fallback) + " " + std::to_string(n)
@@ -286,6 +361,112 @@ class JackDriver : public BufferedLayer {
             active_ = true;
         }
         return p;
+    }
+
+    // Connects and returns once the connection carries data: PipeWire's JACK library returns
+    // from a connect before the server has made the link, and what a cycle writes meanwhile is
+    // lost (a returning surface's restored faders, say). So: until the server shows it, then a
+    // few cycles, bounded. JACK's own server has it in place at once. Under mutex_.
+    bool Connect(jack_port_t* ours, const std::string& device, bool input) {
+        const std::string mine = jack_port_name(ours);
+        const bool made = input ? jack_connect(client_, device.c_str(), mine.c_str()) == 0
+                                : jack_connect(client_, mine.c_str(), device.c_str()) == 0;
+        if (!made) return false;
+        const auto until = std::chrono::steady_clock::now() + kConnectionSettle;
+        SettleConnection(ours, device, true);
+        const std::uint64_t from = cycles_ended_.load();
+        while (cycles_ended_.load() < from + kConnectionSettleCycles &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    // A late port whose early partner is not open yet waits for it (at start the ports open
+    // surface in, surface out, console in, console out). Under mutex_.
+    bool WaitsForPartner(const std::string& role) {
+        const char* early = EarlyPartnerOf(role);
+        if (early == nullptr) return false;
+        for (auto& [h, e] : in_ports_)
+            if (e.port->role == early) return false;
+        for (auto& [h, e] : out_ports_)
+            if (e.port->role == early) return false;
+        return true;
+    }
+
+    // Connects a port of `role`, letting its late partner go meanwhile. Under mutex_.
+    bool ConnectInOrder(const std::string& role, jack_port_t* ours, const std::string& device,
+                        bool input) {
+        const auto loosened = LoosenLatePartner(role);
+        const bool connected = Connect(ours, device, input);
+        if (connected && !loosened.empty()) SettleConnection(ours, device, true);
+        RemakeLatePartner(loosened);
+        return connected;
+    }
+
+    // After the port of `role` was connected: its late partner, if it waits, is connected now.
+    // Under mutex_.
+    void ConnectWaitingPartner(const std::string& role) {
+        const char* late = LatePartnerOf(role);
+        if (late == nullptr) return;
+        auto connect = [&](auto& e, bool input) {
+            if (e.port->role != late || !e.port->pending) return;
+            e.port->pending = false;
+            if (!Connect(e.port->port, e.port->device, input)) {
+                Trace("MIDI driver: JACK would not connect " + e.port->device);
+            }
+        };
+        for (auto& [h, e] : in_ports_)
+            connect(e, true);
+        for (auto& [h, e] : out_ports_)
+            connect(e, false);
+    }
+
+    // A connection let go for a moment: source and sink.
+    using Connection = std::pair<std::string, std::string>;
+
+    // Before the port of `role` is connected: disconnects its loop's late partner when that is
+    // connected, so that the new connection does not close the loop; RemakeLatePartner connects
+    // it again after. Meanwhile the partner may miss a cycle's input; that happens only while its
+    // loop is being made. Under mutex_.
+    std::vector<Connection> LoosenLatePartner(const std::string& role) {
+        std::vector<Connection> loosened;
+        const char* late = LatePartnerOf(role);
+        if (late == nullptr) return loosened;
+        auto loosen = [&](jack_port_t* ours, const std::string& device, bool input) {
+            // Not connected: its own opening or the device watch connects it, in order.
+            if (jack_port_connected_to(ours, device.c_str()) == 0) return;
+            const std::string mine = jack_port_name(ours);
+            Connection c = input ? Connection{device, mine} : Connection{mine, device};
+            if (jack_disconnect(client_, c.first.c_str(), c.second.c_str()) == 0) {
+                // PipeWire's JACK library returns before the server has removed the link; a
+                // connection made meanwhile would still close the loop.
+                SettleConnection(ours, device, false);
+                loosened.push_back(std::move(c));
+            }
+        };
+        for (auto& [h, e] : in_ports_)
+            if (e.port->role == late) loosen(e.port->port, e.port->device, true);
+        for (auto& [h, e] : out_ports_)
+            if (e.port->role == late) loosen(e.port->port, e.port->device, false);
+        return loosened;
+    }
+
+    // Waits, bounded, until the server shows the port as connected to `device` or not.
+    static void SettleConnection(jack_port_t* ours, const std::string& device, bool connected) {
+        const auto until = std::chrono::steady_clock::now() + kConnectionSettle;
+        while ((jack_port_connected_to(ours, device.c_str()) != 0) != connected &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    void RemakeLatePartner(const std::vector<Connection>& loosened) {
+        for (const auto& [source, sink] : loosened) {
+            if (jack_connect(client_, source.c_str(), sink.c_str()) != 0) {
+                Trace("MIDI driver: JACK would not connect " + source + " again");
+            }
+        }
     }
 
     template <typename T>

@@ -1,5 +1,7 @@
 #include "midi/discovery.h"
 
+#include <algorithm>
+
 #include "core/state.h"
 #include "midi/device.h"
 #include "midi/ports.h"
@@ -30,6 +32,14 @@ int FindDevice(unsigned count, Name name, Match match, bool last_wins) {
         if (!last_wins) break;
     }
     return found;
+}
+
+template <typename Name>
+std::vector<std::string> Names(unsigned count, Name name) {
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < count; ++i)
+        names.push_back(name(static_cast<int>(i)));
+    return names;
 }
 
 std::int8_t Report(int out_found, int in_found, int& out_index, int& in_index) {
@@ -91,6 +101,111 @@ bool SurfaceNameMatches(std::string_view device) {
     return device.substr(0, prefix.size()) == prefix;
 }
 
+namespace {
+
+bool AllDigits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The digits at the start of `s` as a number, or -1.
+int LeadingNumber(std::string_view s) {
+    const std::size_t n = std::min(s.find_first_not_of("0123456789"), s.size());
+    if (n == 0 || n > 6) return -1;
+    return std::stoi(std::string(s.substr(0, n)));
+}
+
+}  // namespace
+
+HardwarePortName ParseHardwarePortName(std::string_view name) {
+    HardwarePortName h;
+    constexpr std::string_view bridge = "Midi-Bridge:";
+    constexpr std::string_view a2j = "a2j:";
+    if (name.substr(0, bridge.size()) == bridge) {
+        // Midi-Bridge:<device>:(capture_N) <port>, or (playback_N)
+        const std::string_view rest = name.substr(bridge.size());
+        std::size_t at = std::string_view::npos;
+        std::size_t number = 0;
+        for (std::string_view mark : {":(capture_", ":(playback_"}) {
+            const std::size_t found = rest.rfind(mark);
+            if (found != std::string_view::npos && found < at) {
+                at = found;
+                number = found + mark.size();
+            }
+        }
+        if (at == std::string_view::npos) {
+            at = std::min(rest.find(':'), rest.size());  // cut short before its port number
+        } else {
+            h.port = LeadingNumber(rest.substr(number));
+        }
+        h.device = std::string(rest.substr(0, at));
+        h.key = std::string(bridge) + h.device;
+        return h;
+    }
+    if (name.substr(0, a2j.size()) == a2j) {
+        // a2j:<device> [<client>] (capture): <port>
+        const std::string_view rest = name.substr(a2j.size());
+        const std::size_t open = rest.rfind(" [");
+        const std::size_t close = open == std::string_view::npos ? open : rest.find(']', open);
+        if (close != std::string_view::npos) {
+            h.device = std::string(rest.substr(0, open));
+            h.key = std::string(a2j) + std::string(rest.substr(0, close + 1));
+        } else {
+            h.device = std::string(rest.substr(0, std::min(rest.find(" ("), rest.size())));
+            h.key = std::string(a2j) + h.device;
+        }
+        return h;
+    }
+    // <client>:<port>, the ALSA sequencer's with " <client number>:<port number>" at the end.
+    const std::size_t colon = std::min(name.find(':'), name.size());
+    h.device = std::string(name.substr(0, colon));
+    h.key = h.device;
+    const std::size_t space = name.rfind(' ');
+    if (space != std::string_view::npos && space > colon) {
+        const std::string_view tail = name.substr(space + 1);
+        const std::size_t sep = tail.find(':');
+        if (sep != std::string_view::npos && AllDigits(tail.substr(0, sep)) &&
+            AllDigits(tail.substr(sep + 1))) {
+            h.key.append(" ").append(tail.substr(0, sep));
+            h.port = LeadingNumber(tail.substr(sep + 1));
+        }
+    }
+    return h;
+}
+
+int ChooseSurfacePortByPrefix(const std::vector<std::string>& names) {
+    int found = -1;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (SurfaceNameMatches(names[i])) found = static_cast<int>(i);
+    return found;
+}
+
+int ChooseSurfaceHardwarePort(const std::vector<std::string>& names) {
+    std::vector<HardwarePortName> parsed;
+    std::string last_key;
+    bool any = false;
+    for (const auto& n : names) {
+        parsed.push_back(ParseHardwarePortName(n));
+        if (SurfaceNameMatches(parsed.back().device)) {
+            last_key = parsed.back().key;
+            any = true;
+        }
+    }
+    if (!any) return -1;
+    // Of that device, the lowest port number; the first listed where the names give none.
+    int best = -1;
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+        const auto& p = parsed[i];
+        if (p.key != last_key || !SurfaceNameMatches(p.device)) continue;
+        if (best < 0) {
+            best = static_cast<int>(i);
+            continue;
+        }
+        const int best_port = parsed[static_cast<std::size_t>(best)].port;
+        if (p.port >= 0 && best_port >= 0 && p.port < best_port) best = static_cast<int>(i);
+    }
+    return best;
+}
+
 bool ConsoleOutNameMatches(std::string_view device, std::string_view stored) {
     return device.substr(0, stored.size()) == stored;
 }
@@ -127,7 +242,7 @@ std::int8_t FindSurfacePorts(int& out_index, int& in_index) {
                "connected by USB and powered on?\r\n\r\nProbably should check your connections, "
                "And check you aint popped it...");
     } else {
-        out_found = FindDevice(outs, MidiOutName, SurfaceNameMatches, true);
+        out_found = ChooseSurfacePort(Names(outs, MidiOutName));
     }
     int in_found = -1;
     unsigned ins = d.InCount();
@@ -137,7 +252,7 @@ std::int8_t FindSurfacePorts(int& out_index, int& in_index) {
                "connected by USB and powered on?\r\n\r\nProbably should check your connections, "
                "and check you aint popped it...");
     } else {
-        in_found = FindDevice(ins, MidiInName, SurfaceNameMatches, true);
+        in_found = ChooseSurfacePort(Names(ins, MidiInName));
     }
     return Report(out_found, in_found, out_index, in_index);
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace surfmix::midi {
 
@@ -37,6 +39,23 @@ inline constexpr char kConsoleDialogTitle[] =
 // --- matching rules (pure) ---
 // The first 7 characters are "BCF2000", byte for byte.
 bool SurfaceNameMatches(std::string_view device);
+// A port name as Linux's MIDI layers give a hardware port, taken apart: the ALSA sequencer
+// ("BCF2000:BCF2000 MIDI 1 20:0"), PipeWire's bridge ("Midi-Bridge:BCF2000:(capture_0) BCF2000
+// MIDI 1") and a2jmidid ("a2j:BCF2000 [20] (capture): BCF2000 MIDI 1"); any other name is a JACK
+// client's "client:port". Tolerates a name cut at 31 characters.
+struct HardwarePortName {
+    std::string device;  // the device's own name ("BCF2000")
+    std::string key;     // what tells it from another device of that name (client numbers)
+    int port = -1;       // its port number on the device, when the name gives one
+};
+HardwarePortName ParseHardwarePortName(std::string_view name);
+// Which of the listed names is the surface's port, or -1. Windows: the last name that
+// SurfaceNameMatches. Linux: the first port of the last device whose name begins with "BCF2000",
+// under any of the names above (a surface with several ports lists its DIN ports after it).
+int ChooseSurfacePortByPrefix(const std::vector<std::string>& names);
+int ChooseSurfaceHardwarePort(const std::vector<std::string>& names);
+// This platform's choice of the two above.
+int ChooseSurfacePort(const std::vector<std::string>& names);
 // The device name cut to the stored name's length equals the stored name.
 bool ConsoleOutNameMatches(std::string_view device, std::string_view stored);
 // The device name cut to the stored name's length (as stored) equals the stored name without

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up everything and runs every test: the Linux build, the Windows build under Wine, the
 # Linux build again under AddressSanitizer and ThreadSanitizer, and the fuzzers for a short time
-# each (SURFMIX_FUZZ_SECONDS, default 60; 0 skips them). The linux and windows presets also make
+# each (SURFMIX_FUZZ_SECONDS, default 60; 0 skips them). The Linux system tests run a second time
+# under a headless PipeWire, whose JACK interface is what current desktops offer. The linux and windows presets also make
 # their packages (build/linux/surfmix_*.deb, build/windows/Surfmix-*-win64.zip).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +19,15 @@ for preset in "${presets[@]}"; do
     linux | windows) cmake --build --preset "$preset" --target package ;;
   esac
   if ! ctest --preset "$preset"; then status=1; fi
+  if [ "$preset" = linux ]; then
+    echo "=== linux system tests under PipeWire ==="
+    if surfmix_start_pipewire; then
+      if ! ctest --preset linux -L system; then status=1; fi
+      surfmix_stop_pipewire
+    else
+      status=1
+    fi
+  fi
 done
 fuzz_seconds=${SURFMIX_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" -gt 0 ]; then

@@ -1,10 +1,12 @@
-// Idle cost of the whole program with the console link up, over 20 s: CPU (% of one core) and
-// wake-ups per second by thread. Surfmix over JACK is measured beside a bare JACK client (one
-// MIDI input and output, an empty cycle) and a process doing nothing but the main loop's 50 ms
-// wait, over the same 20 s on the same dummy server; then a client wired as Surfmix is, in its
-// place, beside a bare client again; then the program once more over the in-memory MIDI driver.
-// The console is the simulator's on port 30000; the windows are real (an X display is needed).
-// Not a test: it prints its figures.
+// Idle cost of the whole program with the console link up: CPU (% of one core) and wake-ups per
+// second, over 20 s a run. Over JACK the reference is a client wired exactly as Surfmix is (two
+// MIDI inputs and outputs connected to the simulated surface and console in the same order, an
+// empty cycle) whose main thread does the main loop's 50 ms wait: a client's cost moves with its
+// place in JACK's graph, so the reference takes the same place. The two run in turn, never
+// together, three runs each on the same dummy server; each run is printed, then the medians and
+// their ratio, and Surfmix's threads in its median run. Then the program once more over the
+// in-memory MIDI driver. The console is the simulator's on port 30000; the windows are real (an
+// X display is needed). Not a test: it prints its figures.
 //
 // --program PATH measures another build of the program over JACK (an older one, say).
 #include <dirent.h>
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +44,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int kSeconds = 20;
+constexpr int kRounds = 3;
 
 struct ThreadUse {
     std::string name;
@@ -165,35 +169,23 @@ size_t SetUpLines(sim::ConsoleSim& telnet) {
     return n;
 }
 
-// --bare-client: one JACK client with a MIDI input and output, clearing its output each cycle.
-int BareClient() {
-    jack_client_t* c = jack_client_open("bare", JackNoStartServer, nullptr);
-    if (c == nullptr) return 1;
-    static jack_port_t* out =
-        jack_port_register(c, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    jack_port_register(c, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    jack_set_process_callback(
-        c,
-        [](jack_nframes_t frames, void*) {
-            jack_midi_clear_buffer(jack_port_get_buffer(out, frames));
-            return 0;
-        },
-        nullptr);
-    jack_activate(c);
-    pause();
-    return 0;
+// --beat: the main loop's 50 ms wait, for ever.
+[[noreturn]] void Beat() {
+    std::mutex m;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> hold(m);
+    for (;;)
+        never.wait_for(hold, std::chrono::milliseconds(50));
 }
 
 // --wired-client: a client with the bridge's own wiring, two inputs and two outputs connected to
-// the simulated surface and console as the bridge's are, clearing its outputs each cycle. What
-// it costs beyond the bare client is JACK's work for the connections themselves.
+// the simulated surface and console as the bridge's are and in the same order (surface in and
+// console out first), clearing its outputs each cycle, its main thread in the 50 ms wait.
 int WiredClient() {
     jack_client_t* c = jack_client_open("wired", JackNoStartServer, nullptr);
     if (c == nullptr) return 1;
     static jack_port_t* ins[2];
     static jack_port_t* outs[2];
-    const char* sources[2] = {"BCF2000:BCF2000 MIDI 1", "In From MIDI Yoke:  2"};
-    const char* sinks[2] = {"BCF2000:BCF2000 MIDI 1 in", "Out To MIDI Yoke:  1"};
     for (int i = 0; i < 2; ++i) {
         ins[i] = jack_port_register(c, ("in " + std::to_string(i)).c_str(), JACK_DEFAULT_MIDI_TYPE,
                                     JackPortIsInput, 0);
@@ -211,12 +203,11 @@ int WiredClient() {
         },
         nullptr);
     jack_activate(c);
-    for (int i = 0; i < 2; ++i) {
-        jack_connect(c, sources[i], jack_port_name(ins[i]));
-        jack_connect(c, jack_port_name(outs[i]), sinks[i]);
-    }
-    pause();
-    return 0;
+    jack_connect(c, "BCF2000:BCF2000 MIDI 1", jack_port_name(ins[0]));
+    jack_connect(c, jack_port_name(outs[1]), "Out To MIDI Yoke:  1");
+    jack_connect(c, "In From MIDI Yoke:  2", jack_port_name(ins[1]));
+    jack_connect(c, jack_port_name(outs[0]), "BCF2000:BCF2000 MIDI 1 in");
+    Beat();
 }
 
 // --in-memory: the program over the in-memory MIDI driver and the real windows.
@@ -230,64 +221,58 @@ int InMemory() {
     return RunBridge();
 }
 
-// --beat: a process that does nothing but the main loop's 50 ms wait, the floor for that beat.
-int Beat() {
-    std::mutex m;
-    std::condition_variable never;
-    std::unique_lock<std::mutex> hold(m);
-    for (;;)
-        never.wait_for(hold, std::chrono::milliseconds(50));
-}
-
 pid_t SpawnSelf(const fs::path& dir, const char* role) {
     return Spawn(dir, {fs::read_symlink("/proc/self/exe").string(), role});
 }
 
-// The processes' use over the same 20 s; each is ended afterwards.
-std::vector<Use> MeasureTogether(const std::vector<pid_t>& pids) {
-    std::vector<Snapshot> before;
-    for (pid_t p : pids)
-        before.push_back(Take(p));
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-    const double s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::vector<Use> use;
-    for (std::size_t i = 0; i < pids.size(); ++i)
-        use.push_back(Between(before[i], Take(pids[i]), s));
-    for (pid_t p : pids)
-        End(p);
-    return use;
-}
-
-// One phase over JACK with the simulated surface and console: `who` (the program, or the wired
-// client standing in its place in the graph) beside a bare client and the beat. Empty when the
-// program did not set up the console.
-std::vector<Use> MeasureOverJack(const fs::path& dir, const std::string& program, bool wired) {
+// One run over JACK with the simulated surface and console: the program, or the wired client in
+// its place. Empty when the program did not set up the console.
+std::optional<Use> RunOverJack(const fs::path& dir, const std::string& program, bool wired) {
     sim::SurfaceSim surface;
     sim::ConsoleModel console{sim::ConsoleModelOptions{}};
     std::string error;
     if (!surface.Open("BCF2000", &error) || !console.Start(&error)) {
         std::fprintf(stderr, "simulator: %s\n", error.c_str());
-        return {};
+        return std::nullopt;
     }
     WriteSettings(dir, "Administrator", "tepid");
-    const std::vector<pid_t> pids = {
-        wired ? SpawnSelf(dir, "--wired-client") : Spawn(dir, {program}),
-        SpawnSelf(dir, "--bare-client"), SpawnSelf(dir, "--beat")};
+    const pid_t pid = wired ? SpawnSelf(dir, "--wired-client") : Spawn(dir, {program});
     if (!wired && !Eventually([&] { return SetUpLines(console.Telnet()) > 0; }, 20000)) {
         std::fprintf(stderr, "the program did not set up the console; see %s\n",
                      (dir / "run.log").c_str());
-        for (pid_t p : pids)
-            End(p);
-        return {};
+        End(pid);
+        return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the set-up's answers settle
-    return MeasureTogether(pids);
+    const Snapshot before = Take(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const Use use = Between(before, Take(pid), s);
+    End(pid);
+    return use;
 }
 
 double Ratio(double a, double b) {
     return b > 0 ? a / b : 0.0;
+}
+
+// The run whose CPU is the median.
+const Use& MedianRun(const std::vector<Use>& runs) {
+    std::vector<const Use*> sorted;
+    for (const Use& u : runs)
+        sorted.push_back(&u);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Use* a, const Use* b) { return a->cpu_percent < b->cpu_percent; });
+    return *sorted[sorted.size() / 2];
+}
+
+double MedianWakeups(const std::vector<Use>& runs) {
+    std::vector<double> w;
+    for (const Use& u : runs)
+        w.push_back(u.wakeups);
+    return Percentile(w, 0.5);
 }
 
 int Measure(const std::string& program) {
@@ -298,52 +283,31 @@ int Measure(const std::string& program) {
         return 1;
     }
     std::printf(
-        "Idle with the console link up, %d s a phase (JACK dummy server, 256 frames at 48 kHz, "
+        "Idle with the console link up, %d s a run (JACK dummy server, 256 frames at 48 kHz, "
         "%s)\n\n%-38s %10s %13s\n",
         kSeconds, server.Realtime() ? "real-time" : "without real-time", "", "CPU", "wake-ups");
 
-    // Over JACK, beside a bare client; then a client wired as the program is, in its place; then
-    // two bare clients alone. The program and the wired client never run together: the last
-    // client of a cycle wakes the server, and which of two alike clients that is would be left
-    // to chance. The two bare clients show how much that position alone weighs.
-    const std::vector<Use> one = MeasureOverJack(dir / "jack", program, false);
-    if (one.empty()) return 1;
-    const std::vector<Use> two = MeasureOverJack(dir / "wired", program, true);
-    if (two.empty()) return 1;
-    fs::create_directories(dir / "bare");
-    const std::vector<pid_t> bare = {SpawnSelf(dir / "bare", "--bare-client"),
-                                     SpawnSelf(dir / "bare", "--bare-client")};
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // both active
-    const std::vector<Use> three = MeasureTogether(bare);
-    const Use& bu = one[0];
-    std::printf("Phase 1\n");
-    Print("Surfmix over JACK", bu, true);
-    Print("bare JACK client (same time)", one[1], false);
-    Print("50 ms wait alone (same time)", one[2], false);
-    std::printf("Phase 2\n");
-    Print("client wired as Surfmix, in its place", two[0], false);
-    Print("bare JACK client (same time)", two[1], false);
-    std::printf("Phase 3\n");
-    Print("bare JACK client", three[0], false);
-    Print("another bare JACK client (same time)", three[1], false);
-
-    double jack_thread = 0, main_thread = 0;
-    for (const auto& [name, use] : bu.by_thread) {
-        if (name == "jack thread") jack_thread += use.first;
-        if (name == "main") main_thread += use.first;
+    std::vector<Use> bridge, wired;
+    for (int round = 1; round <= kRounds; ++round) {
+        for (bool w : {false, true}) {
+            const auto use = RunOverJack(dir / (w ? "wired" : "jack"), program, w);
+            if (!use) return 1;
+            const std::string who =
+                std::string(w ? "wired client + 50 ms wait" : "Surfmix over JACK") + ", run " +
+                std::to_string(round);
+            Print(who.c_str(), *use, false);
+            (w ? wired : bridge).push_back(*use);
+        }
     }
-    const double bare1 = one[1].cpu_percent, bare2 = two[1].cpu_percent;
-    std::printf("\n%-46s %8.2f x\n", "Surfmix / bare client", Ratio(bu.cpu_percent, bare1));
-    std::printf("%-46s %8.2f x\n", "  its JACK thread / bare client", Ratio(jack_thread, bare1));
-    std::printf("%-46s %8.2f x\n", "  its main loop / bare client", Ratio(main_thread, bare1));
-    std::printf("%-46s %8.2f x\n", "wired client / bare client", Ratio(two[0].cpu_percent, bare2));
-    std::printf("%-46s %8.2f x\n", "Surfmix's JACK thread / wired client",
-                Ratio(Ratio(jack_thread, bare1), Ratio(two[0].cpu_percent, bare2)));
-    std::printf("%-46s %8.2f x\n", "Surfmix's main loop / 50 ms wait alone",
-                Ratio(main_thread, one[2].cpu_percent));
-    const double hi = std::max(three[0].cpu_percent, three[1].cpu_percent);
-    const double lo = std::min(three[0].cpu_percent, three[1].cpu_percent);
-    std::printf("%-46s %8.2f x\n\n", "one bare client / the other", Ratio(hi, lo));
+    const Use& b = MedianRun(bridge);
+    const Use& r = MedianRun(wired);
+    std::printf("\nMedians of %d runs\n", kRounds);
+    Print("Surfmix over JACK (its median run)", b, true);
+    Print("wired client + 50 ms wait", r, false);
+    std::printf("\n%-46s %8.2f x\n", "Surfmix / wired reference, CPU",
+                Ratio(b.cpu_percent, r.cpu_percent));
+    std::printf("%-46s %8.2f x\n\n", "Surfmix / wired reference, wake-ups",
+                Ratio(MedianWakeups(bridge), MedianWakeups(wired)));
 
     // Over the in-memory driver.
     {
@@ -383,10 +347,8 @@ int main(int argc, char** argv) {
     std::string program = SURFMIX_PROGRAM;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--bare-client") return BareClient();
         if (a == "--wired-client") return WiredClient();
         if (a == "--in-memory") return InMemory();
-        if (a == "--beat") return Beat();
         if (a == "--program" && i + 1 < argc) program = argv[++i];
     }
     return Measure(program);

@@ -1,15 +1,23 @@
-// Fader move to MSC SET inside JACK's cycles, in frames: a sender client plays NRPN fader moves,
-// the bridge (the real JACK layer, input callback and dispatcher) and a reference client that
-// translates inside its own process callback (the floor) both answer, and a receiver client
-// stamps what each sends. Printed side by side at 256 and 64 frames per period, on a private
-// JACK dummy server at 48 kHz. Not a test: it prints its figures.
+// Fader move to MSC SET inside JACK's cycles, in frames, with peers wired as real ones: a surface
+// that sends fader moves and takes motor levels, and a console that takes MSC SET and answers
+// each with its own (its feedback). The bridge (the real JACK layer, input callback and
+// dispatcher, its ports opened in the port layer's order) and a reference client that translates
+// inside its own process callback (the same-cycle floor), each with a surface and a console of
+// its own wired the same way, run side by side and are printed side by side.
+//
+// By default at 256 and 64 frames per period on a private JACK dummy server at 48 kHz. With
+// --running it uses the server JACK's library finds (PipeWire's, say, through pw-jack) at the
+// period the graph runs at. Not a test: it prints its figures.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,7 +34,6 @@ namespace surfmix::bench {
 namespace {
 
 constexpr int kMoves = 1000;
-constexpr jack_nframes_t kRate = 48000;
 
 struct Stamp {
     std::atomic<jack_nframes_t> cycle{0};  // frame time at the start of the cycle
@@ -34,34 +41,44 @@ struct Stamp {
     std::atomic<bool> set{false};
 };
 
-struct Run {
-    jack_nframes_t period = 256;
+int Raw(int i) {
+    return 1000 + (i * 13) % 14383;
+}
+
+// One road: a surface's moves and what its console received of them.
+struct Road {
     int every = 2;  // cycles between moves
     std::array<Stamp, kMoves> sent;
-    std::array<Stamp, kMoves> bridge;
-    std::array<Stamp, kMoves> reference;
-    std::map<int, int> move_of_value;  // MSC value -> move (filled before the clients run)
-    std::atomic<int> next{0};
+    std::array<Stamp, kMoves> got;
+    const std::map<int, int>* move_of_value = nullptr;  // MSC value -> move
+    std::atomic<int> next{kMoves};                      // nothing sent until set to 0
     int cycles = 0;
-
-    static int Raw(int i) { return 1000 + (i * 13) % 14383; }
 };
 
-// The sender: one move (controllers 99, 98, 6, 38) every few cycles at a frame that varies.
-struct Sender {
+jack_port_t* Port(jack_client_t* c, const char* name, bool input) {
+    return jack_port_register(c, name, JACK_DEFAULT_MIDI_TYPE,
+                              input ? JackPortIsInput : JackPortIsOutput, 0);
+}
+
+// The surface: sends one move (controllers 99, 98, 6, 38) every few cycles at a frame that
+// varies, and takes whatever motor levels come back.
+struct Surface {
     jack_client_t* client = nullptr;
     jack_port_t* out = nullptr;
-    Run* run = nullptr;
+    jack_port_t* in = nullptr;
+    Road* road = nullptr;
+    std::atomic<long> motor_messages{0};
     static int Process(jack_nframes_t frames, void* arg) {
-        auto* s = static_cast<Sender*>(arg);
+        auto* s = static_cast<Surface*>(arg);
+        s->motor_messages += jack_midi_get_event_count(jack_port_get_buffer(s->in, frames));
         void* buffer = jack_port_get_buffer(s->out, frames);
         jack_midi_clear_buffer(buffer);
-        Run& r = *s->run;
+        Road& r = *s->road;
         if (++r.cycles % r.every != 0) return 0;
         const int i = r.next.load();
         if (i >= kMoves) return 0;
         const jack_nframes_t f = static_cast<jack_nframes_t>(i * 53) % (frames - 4);
-        const int raw = Run::Raw(i);
+        const int raw = Raw(i);
         const std::uint8_t fader = static_cast<std::uint8_t>(i % 30);
         const std::uint8_t m[4][3] = {{0xB0, 99, 0},
                                       {0xB0, 98, fader},
@@ -77,17 +94,52 @@ struct Sender {
     }
 };
 
-// The floor: translates in its own process callback and answers at the event's frame.
-struct Reference {
+// The console: stamps each MSC SET it takes and answers it with the same level, as a console
+// reports its executors.
+struct Console {
     jack_client_t* client = nullptr;
     jack_port_t* in = nullptr;
     jack_port_t* out = nullptr;
+    Road* road = nullptr;
+    static int Process(jack_nframes_t frames, void* arg) {
+        auto* c = static_cast<Console*>(arg);
+        void* in = jack_port_get_buffer(c->in, frames);
+        void* out = jack_port_get_buffer(c->out, frames);
+        jack_midi_clear_buffer(out);
+        const jack_nframes_t n = jack_midi_get_event_count(in);
+        for (jack_nframes_t i = 0; i < n; ++i) {
+            jack_midi_event_t e;
+            if (jack_midi_event_get(&e, in, i) != 0 || e.size != 11) continue;
+            jack_midi_event_write(out, e.time, e.buffer, e.size);
+            const int value = e.buffer[8] | (e.buffer[9] << 7);
+            auto it = c->road->move_of_value->find(value);
+            if (it == c->road->move_of_value->end()) continue;
+            Stamp& got = c->road->got[it->second];
+            if (got.set) continue;
+            got.cycle = jack_last_frame_time(c->client);
+            got.frame = e.time;
+            got.set = true;
+        }
+        return 0;
+    }
+};
+
+// The floor: translates in its own process callback and answers at the event's frame; wired to
+// its surface and console as the bridge is to its own.
+struct Reference {
+    jack_client_t* client = nullptr;
+    jack_port_t* surface_in = nullptr;
+    jack_port_t* surface_out = nullptr;
+    jack_port_t* console_in = nullptr;
+    jack_port_t* console_out = nullptr;
     int state = 0, fader = 0, msb = 0;
     static int Process(jack_nframes_t frames, void* arg) {
         auto* r = static_cast<Reference*>(arg);
-        void* in = jack_port_get_buffer(r->in, frames);
-        void* out = jack_port_get_buffer(r->out, frames);
+        void* in = jack_port_get_buffer(r->surface_in, frames);
+        void* out = jack_port_get_buffer(r->console_out, frames);
         jack_midi_clear_buffer(out);
+        jack_midi_clear_buffer(jack_port_get_buffer(r->surface_out, frames));
+        (void)jack_midi_get_event_count(jack_port_get_buffer(r->console_in, frames));
         const jack_nframes_t n = jack_midi_get_event_count(in);
         for (jack_nframes_t i = 0; i < n; ++i) {
             jack_midi_event_t e;
@@ -112,49 +164,21 @@ struct Reference {
     }
 };
 
-// The receiver: stamps each MSC SET on its two inputs.
-struct Receiver {
-    jack_client_t* client = nullptr;
-    jack_port_t* from_bridge = nullptr;
-    jack_port_t* from_reference = nullptr;
-    Run* run = nullptr;
-    void Read(jack_port_t* port, std::array<Stamp, kMoves>& into, jack_nframes_t frames) {
-        void* in = jack_port_get_buffer(port, frames);
-        const jack_nframes_t n = jack_midi_get_event_count(in);
-        for (jack_nframes_t i = 0; i < n; ++i) {
-            jack_midi_event_t e;
-            if (jack_midi_event_get(&e, in, i) != 0 || e.size != 11) continue;
-            const int value = e.buffer[8] | (e.buffer[9] << 7);
-            auto it = run->move_of_value.find(value);
-            if (it == run->move_of_value.end() || into[it->second].set) continue;
-            into[it->second].cycle = jack_last_frame_time(client);
-            into[it->second].frame = e.time;
-            into[it->second].set = true;
-        }
-    }
-    static int Process(jack_nframes_t frames, void* arg) {
-        auto* r = static_cast<Receiver*>(arg);
-        r->Read(r->from_bridge, r->run->bridge, frames);
-        r->Read(r->from_reference, r->run->reference, frames);
-        return 0;
-    }
-};
-
 struct Figures {
     double p50 = 0, p99 = 0, max = 0;  // frames
     double same_cycle = 0;             // share of moves answered in their own cycle
     int answered = 0;
 };
 
-Figures Measure(const Run& run, const std::array<Stamp, kMoves>& got) {
+Figures Measure(const Road& road) {
     std::vector<double> frames;
     int same = 0;
     for (int i = 0; i < kMoves; ++i) {
-        if (!run.sent[i].set || !got[i].set) continue;
-        const double sent = double(run.sent[i].cycle) + run.sent[i].frame;
-        const double at = double(got[i].cycle) + got[i].frame;
+        if (!road.sent[i].set || !road.got[i].set) continue;
+        const double sent = double(road.sent[i].cycle) + road.sent[i].frame;
+        const double at = double(road.got[i].cycle) + road.got[i].frame;
         frames.push_back(at - sent);
-        if (got[i].cycle == run.sent[i].cycle) ++same;
+        if (road.got[i].cycle == road.sent[i].cycle) ++same;
     }
     Figures f;
     f.answered = static_cast<int>(frames.size());
@@ -170,43 +194,59 @@ jack_client_t* Open(const char* name) {
     return jack_client_open(name, JackNoStartServer, nullptr);
 }
 
-bool RunAt(jack_nframes_t period, int every, Figures* bridge, Figures* reference, bool* rt) {
-    JackServer server;
-    const std::string name = "surfmix-bench-" + std::to_string(period);
-    if (!server.Start(name, static_cast<int>(period))) {
-        std::fprintf(stderr, "jackd did not start at %u frames\n", period);
-        return false;
-    }
-    *rt = server.Realtime();
-    auto run = std::make_unique<Run>();
-    run->period = period;
-    run->every = every;
+struct Result {
+    Figures bridge, reference;
+    jack_nframes_t period = 0, rate = 0;
+    long motor_messages = 0;  // the bridge's surface: what the console's answers moved
+};
+
+// Both roads on the server JACK's library finds now.
+bool RunRoads(int every, Result* result) {
+    std::map<int, int> move_of_value;
     for (int i = 0; i < kMoves; ++i)
-        run->move_of_value[ScaleFaderLevel(Run::Raw(i), 1000, 15383, 14383)] = i;
+        move_of_value[ScaleFaderLevel(Raw(i), 1000, 15383, 14383)] = i;
+    auto bridge_road = std::make_unique<Road>();
+    auto ref_road = std::make_unique<Road>();
+    for (Road* r : {bridge_road.get(), ref_road.get()}) {
+        r->every = every;
+        r->move_of_value = &move_of_value;
+    }
 
-    Sender sender;
+    Surface surface[2];
+    Console console[2];
     Reference ref;
-    Receiver receiver;
-    sender.run = receiver.run = run.get();
-    sender.client = Open("bench-sender");
+    const char* surface_names[2] = {"bench-surface", "bench-ref-surface"};
+    const char* console_names[2] = {"bench-console", "bench-ref-console"};
+    Road* roads[2] = {bridge_road.get(), ref_road.get()};
+    for (int k = 0; k < 2; ++k) {
+        surface[k].road = console[k].road = roads[k];
+        surface[k].client = Open(surface_names[k]);
+        console[k].client = Open(console_names[k]);
+        if (!surface[k].client || !console[k].client) return false;
+        surface[k].out = Port(surface[k].client, "out", false);
+        surface[k].in = Port(surface[k].client, "in", true);
+        console[k].in = Port(console[k].client, "in", true);
+        console[k].out = Port(console[k].client, "out", false);
+        jack_set_process_callback(surface[k].client, &Surface::Process, &surface[k]);
+        jack_set_process_callback(console[k].client, &Console::Process, &console[k]);
+        jack_activate(surface[k].client);
+        jack_activate(console[k].client);
+    }
     ref.client = Open("bench-reference");
-    receiver.client = Open("bench-receiver");
-    if (!sender.client || !ref.client || !receiver.client) return false;
-    sender.out =
-        jack_port_register(sender.client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    ref.in = jack_port_register(ref.client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    ref.out = jack_port_register(ref.client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    receiver.from_bridge =
-        jack_port_register(receiver.client, "bridge", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    receiver.from_reference = jack_port_register(receiver.client, "reference",
-                                                 JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (!ref.client) return false;
+    ref.surface_in = Port(ref.client, "surface in", true);
+    ref.surface_out = Port(ref.client, "surface out", false);
+    ref.console_in = Port(ref.client, "console in", true);
+    ref.console_out = Port(ref.client, "console out", false);
     jack_set_process_callback(ref.client, &Reference::Process, &ref);
-    jack_set_process_callback(receiver.client, &Receiver::Process, &receiver);
     jack_activate(ref.client);
-    jack_activate(receiver.client);
+    // The hand's order: surface in and console out first.
+    jack_connect(ref.client, "bench-ref-surface:out", "bench-reference:surface in");
+    jack_connect(ref.client, "bench-reference:console out", "bench-ref-console:in");
+    jack_connect(ref.client, "bench-ref-console:out", "bench-reference:console in");
+    jack_connect(ref.client, "bench-reference:surface out", "bench-ref-surface:in");
 
-    // The bridge: the real layer and core, with its surface input on the sender and its console
-    // output on the receiver.
+    // The bridge: the real layer and core, its four ports opened in the port layer's order.
     ResetSharedState();
     midi::ResetPortState();
     ResetEventQueue();
@@ -216,79 +256,129 @@ bool RunAt(jack_nframes_t period, int every, Figures* bridge, Figures* reference
     Store(StopRequested, 0);
     auto driver = midi::MakeLinuxMidiDriver();
     midi::SetDriver(driver.get());
-    jack_set_process_callback(sender.client, &Sender::Process, &sender);
-    jack_activate(sender.client);
     auto index_of = [&](bool in, const std::string& port) {
         const unsigned n = in ? driver->InCount() : driver->OutCount();
         for (unsigned i = 0; i < n; ++i)
             if ((in ? driver->InName(int(i)) : driver->OutName(int(i))) == port) return int(i);
         return -1;
     };
-    run->next = kMoves;  // nothing sent until the bridge is ready
-    midi::MidiHandle h = 0;
-    driver->SetNextPortRole("surface in");
-    if (driver->InOpen(&h, index_of(true, "bench-sender:out"), &MidiInProc, 0) != 0) return false;
-    midi::SurfaceIn = h;
-    driver->InStart(h);
-    driver->SetNextPortRole("console out");
-    if (driver->OutOpen(&h, index_of(false, "bench-receiver:bridge")) != 0) return false;
-    midi::ConsoleMidiOut = h;
+    auto open_in = [&](const char* role, const char* device, midi::MidiHandle& into) {
+        driver->SetNextPortRole(role);
+        midi::MidiHandle h = 0;
+        if (driver->InOpen(&h, index_of(true, device), &MidiInProc, 0) != 0) return false;
+        into = h;
+        return driver->InStart(h) == 0;
+    };
+    auto open_out = [&](const char* role, const char* device, midi::MidiHandle& into) {
+        driver->SetNextPortRole(role);
+        midi::MidiHandle h = 0;
+        if (driver->OutOpen(&h, index_of(false, device)) != 0) return false;
+        into = h;
+        return true;
+    };
+    midi::MidiHandle surface_in = 0, surface_out = 0, console_in = 0, console_out = 0;
+    if (!open_in("surface in", "bench-surface:out", surface_in) ||
+        !open_out("surface out", "bench-surface:in", surface_out) ||
+        !open_in("console in", "bench-console:out", console_in) ||
+        !open_out("console out", "bench-console:in", console_out)) {
+        std::fprintf(stderr, "the bridge's ports did not open\n");
+        return false;
+    }
+    midi::SurfaceIn = surface_in;
+    midi::SurfaceOut = surface_out;
+    midi::ConsoleMidiIn = console_in;
+    midi::ConsoleMidiOut = console_out;
     midi::MscOutHeader = midi::MidiHeader{};
     midi::MscOutHeader.lpData = midi::MscOutBuffer.data();
     midi::MscOutHeader.dwBufferLength = midi::kMscOutBufferSize;
     midi::MscPrefix = {0xF0, 0x7F, 0x7F, 0x02, 0x01};
-    driver->OutPrepareHeader(h, &midi::MscOutHeader);
+    driver->OutPrepareHeader(console_out, &midi::MscOutHeader);
+    midi::QueueSysExBuffers();
     std::thread dispatcher(DispatcherThread, 0);
-    jack_connect(ref.client, "bench-sender:out", "bench-reference:in");
-    jack_connect(ref.client, "bench-reference:out", "bench-receiver:reference");
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    run->next = 0;
-    while (run->next.load() < kMoves)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    result->period = jack_get_buffer_size(ref.client);
+    result->rate = jack_get_sample_rate(ref.client);
+    bridge_road->next = 0;
+    ref_road->next = 0;
+    while (bridge_road->next.load() < kMoves || ref_road->next.load() < kMoves)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    jack_client_close(sender.client);
+    for (int k = 0; k < 2; ++k) {
+        jack_client_close(surface[k].client);
+        jack_client_close(console[k].client);
+    }
     jack_client_close(ref.client);
-    jack_client_close(receiver.client);
     Store(StopRequested, 1);
     QueueSignal.Release();
     dispatcher.join();
-    driver->InStop(midi::SurfaceIn);
-    driver->InClose(midi::SurfaceIn);
-    driver->OutClose(midi::ConsoleMidiOut);
+    for (midi::MidiHandle h : {surface_in, console_in}) {
+        driver->InStop(h);
+        driver->InReset(h);
+        driver->InClose(h);
+    }
+    midi::ReleaseSysExBuffers();
+    driver->OutClose(surface_out);
+    driver->OutClose(console_out);
     midi::SetDriver(nullptr);
     driver.reset();
-    *bridge = Measure(*run, run->bridge);
-    *reference = Measure(*run, run->reference);
+    result->bridge = Measure(*bridge_road);
+    result->reference = Measure(*ref_road);
+    result->motor_messages = surface[0].motor_messages.load();
     return true;
+}
+
+void Print(const Result& r, const char* server) {
+    const jack_nframes_t period = r.period;
+    const double ms = 1000.0 / double(r.rate ? r.rate : 48000);
+    auto row = [&](const char* who, const Figures& f) {
+        std::printf("%-7u %-22s %5.2f ms %5.2f ms %5.2f ms %10.1f %% %5d/%d\n", period, who,
+                    f.p50 * ms, f.p99 * ms, f.max * ms, f.same_cycle, f.answered, kMoves);
+        std::printf("%-7s %-22s %5.2f pd %5.2f pd %5.2f pd\n", "", "", f.p50 / period,
+                    f.p99 / period, f.max / period);
+    };
+    row("reference (floor)", r.reference);
+    row("Surfmix", r.bridge);
+    std::printf("%-7s (%s, %u Hz; Surfmix's surface took %ld motor messages)\n\n", "", server,
+                r.rate, r.motor_messages);
+}
+
+void PrintHeading(const char* where) {
+    std::printf(
+        "Fader move (NRPN in) to MSC SET out, inside JACK's cycles (%s, %d moves), peers "
+        "sending and receiving:\n\n",
+        where, kMoves);
+    std::printf("%-7s %-22s %10s %10s %10s %12s %9s\n", "period", "", "p50", "p99", "max",
+                "same cycle", "answered");
 }
 
 }  // namespace
 }  // namespace surfmix::bench
 
-int main() {
+int main(int argc, char** argv) {
     using namespace surfmix::bench;
-    std::printf(
-        "Fader move (NRPN in) to MSC SET out, inside JACK's cycles (dummy server, 48 kHz, "
-        "%d moves):\n\n",
-        kMoves);
-    std::printf("%-7s %-22s %10s %10s %10s %12s %9s\n", "period", "", "p50", "p99", "max",
-                "same cycle", "answered");
+    if (argc > 1 && std::strcmp(argv[1], "--running") == 0) {
+        jack_set_error_function([](const char*) {});
+        PrintHeading("the running server");
+        Result r;
+        if (!RunRoads(2, &r)) {
+            std::fprintf(stderr, "no JACK server to use\n");
+            return 1;
+        }
+        Print(r, "running server");
+        return 0;
+    }
+    PrintHeading("dummy server at 48 kHz");
     for (jack_nframes_t period : {256u, 64u}) {
-        Figures bridge, reference;
-        bool rt = false;
-        if (!RunAt(period, period >= 256 ? 2 : 4, &bridge, &reference, &rt)) return 1;
-        const double ms = 1000.0 / kRate;
-        auto row = [&](const char* who, const Figures& f) {
-            std::printf("%-7u %-22s %5.2f ms %5.2f ms %5.2f ms %10.1f %% %5d/%d\n", period, who,
-                        f.p50 * ms, f.p99 * ms, f.max * ms, f.same_cycle, f.answered, kMoves);
-            std::printf("%-7s %-22s %5.2f pd %5.2f pd %5.2f pd\n", "", "", f.p50 / period,
-                        f.p99 / period, f.max / period);
-        };
-        row("reference (floor)", reference);
-        row("Surfmix", bridge);
-        std::printf("%-7s (server %s)\n\n", "", rt ? "real-time" : "without real-time");
+        JackServer server;
+        if (!server.Start("surfmix-bench-" + std::to_string(period), static_cast<int>(period))) {
+            std::fprintf(stderr, "jackd did not start at %u frames\n", period);
+            return 1;
+        }
+        Result r;
+        if (!RunRoads(period >= 256 ? 2 : 4, &r)) return 1;
+        Print(r, server.Realtime() ? "server real-time" : "server without real-time");
     }
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -562,6 +563,196 @@ TEST(JackBridge, ADeviceLeavingIsNewsAndItsPortStaysDeadUntilOpenedAgain) {
               kNoError);
     EXPECT_TRUE(driver->PortAlive(port));
     EXPECT_EQ(driver->InClose(port), kNoError);
+}
+
+// Every connection made or broken, in the order the server reports them. JACK runs a loop's
+// connection that closed it (made while the rest of the loop stood) a period late, for as long
+// as that connection stays.
+class ConnectionLog {
+  public:
+    ConnectionLog() {
+        client_ = jack_client_open("surfmix-connections", JackNoStartServer, nullptr);
+        if (client_ == nullptr) return;
+        jack_set_port_connect_callback(client_, &ConnectionLog::OnConnect, this);
+        jack_activate(client_);
+    }
+    ~ConnectionLog() {
+        if (client_ != nullptr) jack_client_close(client_);
+    }
+    bool ok() const { return client_ != nullptr; }
+
+    // Whether `other` stood when `link` was last made; nullopt when `link` was never made.
+    std::optional<bool> StoodWhenMade(const std::string& link_a, const std::string& link_b,
+                                      const std::string& other_a, const std::string& other_b) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        std::optional<bool> stood;
+        bool other = false;
+        for (const Event& e : events_) {
+            if (e.Joins(other_a, other_b)) other = e.connect;
+            if (e.Joins(link_a, link_b) && e.connect) stood = other;
+        }
+        return stood;
+    }
+    // The server tells its clients in the order it connects; wait until it has said it all.
+    void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+  private:
+    struct Event {
+        std::string a, b;
+        bool connect;
+        bool Joins(const std::string& x, const std::string& y) const {
+            return (a == x && b == y) || (a == y && b == x);
+        }
+    };
+    static void OnConnect(jack_port_id_t a, jack_port_id_t b, int connect, void* self) {
+        auto* log = static_cast<ConnectionLog*>(self);
+        jack_port_t* pa = jack_port_by_id(log->client_, a);
+        jack_port_t* pb = jack_port_by_id(log->client_, b);
+        if (pa == nullptr || pb == nullptr) return;
+        std::lock_guard<std::mutex> hold(log->mutex_);
+        log->events_.push_back({jack_port_name(pa), jack_port_name(pb), connect != 0});
+    }
+    jack_client_t* client_ = nullptr;
+    std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+// A surface and a console each send and receive, so each closes a loop with the bridge. Whatever
+// order the ports open in (the port layer's: surface in, surface out, console in, console out),
+// the surface's input and the console's output are connected before the console's input and the
+// surface's output; and again so when the surface's input is removed by hand and made anew.
+TEST(JackBridge, LoopsWithTwoWayPeersAreConnectedInTheHandsOrder) {
+    ConnectionLog log;
+    Peer surface_out("BCF2000", "out", true);
+    Peer surface_in("BCF2000 in", "in", false);
+    Peer console_out("Console", "out", true);
+    Peer console_in("Console in", "in", false);
+    ASSERT_TRUE(log.ok() && surface_out.ok() && surface_in.ok() && console_out.ok() &&
+                console_in.ok())
+        << "no JACK server running";
+    ResetCore();
+    auto driver = MakeJackDriver(0x100000);
+    auto in_index = [&](const char* name) { return IndexOf(InNames(*driver), name); };
+    auto out_index = [&](const char* name) {
+        for (unsigned i = 0; i < driver->OutCount(); ++i)
+            if (driver->OutName(static_cast<int>(i)) == name) return static_cast<int>(i);
+        return -1;
+    };
+    MidiHandle s_in = 0, s_out = 0, c_in = 0, c_out = 0;
+    driver->SetNextPortRole("surface in");
+    ASSERT_EQ(driver->InOpen(&s_in, in_index("BCF2000:out"), &MidiInProc, 0), kNoError);
+    driver->SetNextPortRole("surface out");
+    ASSERT_EQ(driver->OutOpen(&s_out, out_index("BCF2000 in:in")), kNoError);
+    driver->SetNextPortRole("console in");
+    ASSERT_EQ(driver->InOpen(&c_in, in_index("Console:out"), &MidiInProc, 0), kNoError);
+    driver->SetNextPortRole("console out");
+    ASSERT_EQ(driver->OutOpen(&c_out, out_index("Console in:in")), kNoError);
+    log.Settle();
+
+    // The surface's input and the console's output never close their loops.
+    auto expect_hands_order = [&](const char* when) {
+        EXPECT_EQ(log.StoodWhenMade("BCF2000:out", "Surfmix:surface in", "Surfmix:surface out",
+                                    "BCF2000 in:in"),
+                  std::optional<bool>(false))
+            << when;
+        EXPECT_EQ(log.StoodWhenMade("Surfmix:console out", "Console in:in", "Console:out",
+                                    "Surfmix:console in"),
+                  std::optional<bool>(false))
+            << when;
+        for (MidiHandle h : {s_in, s_out, c_in, c_out})
+            EXPECT_TRUE(driver->PortAlive(h)) << when;
+    };
+    expect_hands_order("at start");
+
+    // Removed by hand: the device watch finds the port dead, closes it and opens it again.
+    jack_client_t* hand = jack_client_open("surfmix-hand", JackNoStartServer, nullptr);
+    ASSERT_NE(hand, nullptr);
+    jack_disconnect(hand, "BCF2000:out", "Surfmix:surface in");
+    jack_client_close(hand);
+    EXPECT_FALSE(driver->PortAlive(s_in));
+    EXPECT_EQ(driver->InStop(s_in), kNoError);
+    EXPECT_EQ(driver->InClose(s_in), kNoError);
+    driver->SetNextPortRole("surface in");
+    ASSERT_EQ(driver->InOpen(&s_in, in_index("BCF2000:out"), &MidiInProc, 0), kNoError);
+    log.Settle();
+    expect_hands_order("after a connection removed by hand is made again");
+
+    for (MidiHandle h : {s_in, c_in})
+        EXPECT_EQ(driver->InClose(h), kNoError);
+    for (MidiHandle h : {s_out, c_out})
+        EXPECT_EQ(driver->OutClose(h), kNoError);
+}
+
+// A client with ports named as a bridge from the ALSA sequencer to JACK names a hardware
+// device's ports; it plays nothing.
+class BridgedDevice {
+  public:
+    BridgedDevice(const char* client, const std::vector<std::string>& sources,
+                  const std::vector<std::string>& sinks) {
+        client_ = jack_client_open(
+            client, static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), nullptr);
+        if (client_ == nullptr) return;
+        for (const auto& n : sources)
+            ok_ &= jack_port_register(client_, n.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput,
+                                      0) != nullptr;
+        for (const auto& n : sinks)
+            ok_ &= jack_port_register(client_, n.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput,
+                                      0) != nullptr;
+        ok_ &= jack_activate(client_) == 0;
+    }
+    ~BridgedDevice() {
+        if (client_ != nullptr) jack_client_close(client_);
+    }
+    bool ok() const { return client_ != nullptr && ok_; }
+
+  private:
+    jack_client_t* client_ = nullptr;
+    bool ok_ = true;
+};
+
+// The surface found without the dialog under the names PipeWire's bridge and a2jmidid give a
+// BCF2000 with three ports (its USB port and two DIN ports), each time on its first port, and
+// the port opened there is connected to it.
+TEST(JackBridge, TheSurfaceIsFoundOnItsFirstPortUnderBridgedHardwareNames) {
+    struct Form {
+        const char* client;
+        std::vector<std::string> sources, sinks;
+        const char *in, *out;  // the first port's names as listed (cut at 31 characters)
+    } forms[] = {
+        {"Midi-Bridge",
+         {"Midi Through:(capture_0) Midi Through Port-0", "BCF2000:(capture_0) BCF2000 MIDI 1",
+          "BCF2000:(capture_1) BCF2000 MIDI 2", "BCF2000:(capture_2) BCF2000 MIDI 3"},
+         {"BCF2000:(playback_0) BCF2000 MIDI 1", "BCF2000:(playback_1) BCF2000 MIDI 2",
+          "BCF2000:(playback_2) BCF2000 MIDI 3"},
+         "Midi-Bridge:BCF2000:(capture_0)",
+         "Midi-Bridge:BCF2000:(playback_0"},
+        {"a2j",
+         {"BCF2000 [20] (capture): BCF2000 MIDI 1", "BCF2000 [20] (capture): BCF2000 MIDI 2",
+          "BCF2000 [20] (capture): BCF2000 MIDI 3"},
+         {"BCF2000 [20] (playback): BCF2000 MIDI 1", "BCF2000 [20] (playback): BCF2000 MIDI 2"},
+         "a2j:BCF2000 [20] (capture): BCF",
+         "a2j:BCF2000 [20] (playback): BC"},
+    };
+    ui::ScriptedToolkit ui;
+    ui::SetUi(&ui);
+    for (const Form& f : forms) {
+        BridgedDevice device(f.client, f.sources, f.sinks);
+        ASSERT_TRUE(device.ok()) << "no JACK server running, or " << f.client << " is taken";
+        ResetCore();
+        auto driver = MakeLinuxMidiDriver();
+        SetDriver(driver.get());
+        int out = -5, in = -5;
+        EXPECT_EQ(FindSurfacePorts(out, in), kFoundBoth) << f.client;
+        EXPECT_EQ(driver->InName(in), f.in);
+        EXPECT_EQ(driver->OutName(out), f.out);
+        EXPECT_EQ(IndexOf(InNames(*driver), f.in), in) << "the first of its ports is chosen";
+        MidiHandle port = 0;
+        ASSERT_EQ(driver->InOpen(&port, in, &MidiInProc, 0), kNoError);
+        EXPECT_TRUE(driver->PortAlive(port));
+        EXPECT_EQ(driver->InClose(port), kNoError);
+        SetDriver(nullptr);
+    }
+    EXPECT_TRUE(ui.Messages().empty());
 }
 
 }  // namespace

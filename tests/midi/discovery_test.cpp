@@ -28,6 +28,94 @@ TEST(MatchingRules, SurfacePrefixIsExactAndCaseSensitive) {
         EXPECT_EQ(SurfaceNameMatches(c.name), c.match) << c.name;
 }
 
+TEST(MatchingRules, HardwarePortNamesOfEachLinuxLayerAreTakenApart) {
+    struct Case {
+        const char* name;
+        const char* device;
+        const char* key;
+        int port;
+    } cases[] = {
+        // ALSA sequencer: client, port, then client and port numbers.
+        {"BCF2000:BCF2000 MIDI 1 20:0", "BCF2000", "BCF2000 20", 0},
+        {"BCF2000:BCF2000 MIDI 3 24:2", "BCF2000", "BCF2000 24", 2},
+        {"BCF2000:BCF2000 Port 1 in 20:x", "BCF2000", "BCF2000", -1},
+        // PipeWire's bridge, whole and cut at 31 characters.
+        {"Midi-Bridge:BCF2000:(capture_0) BCF2000 MIDI 1", "BCF2000", "Midi-Bridge:BCF2000", 0},
+        {"Midi-Bridge:BCF2000:(playback_12", "BCF2000", "Midi-Bridge:BCF2000", 12},
+        {"Midi-Bridge:BCF2000 MkII:(captu", "BCF2000 MkII", "Midi-Bridge:BCF2000 MkII", -1},
+        {"Midi-Bridge:Midi Through:(capture_0) Midi Through Port-0", "Midi Through",
+         "Midi-Bridge:Midi Through", 0},
+        // a2jmidid: the client number in brackets tells two alike devices apart.
+        {"a2j:BCF2000 [20] (capture): BCF2000 MIDI 1", "BCF2000", "a2j:BCF2000 [20]", -1},
+        {"a2j:BCF2000 [28] (playback): BCF", "BCF2000", "a2j:BCF2000 [28]", -1},
+        {"a2j:BCF2000 (capture): BCF2000 ", "BCF2000", "a2j:BCF2000", -1},
+        // Any JACK client.
+        {"BCF2000:out", "BCF2000", "BCF2000", -1},
+        {"BCF2000", "BCF2000", "BCF2000", -1},
+        {"system:midi_capture_1", "system", "system", -1},
+        {"", "", "", -1},
+    };
+    for (const auto& c : cases) {
+        const HardwarePortName h = ParseHardwarePortName(c.name);
+        EXPECT_EQ(h.device, c.device) << c.name;
+        EXPECT_EQ(h.key, c.key) << c.name;
+        EXPECT_EQ(h.port, c.port) << c.name;
+    }
+}
+
+TEST(MatchingRules, SurfacePortChoiceOnEachPlatform) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        int by_prefix;  // Windows
+        int hardware;   // Linux
+    } cases[] = {
+        {"several devices: the last", {"BCF2000", "Other", "BCF2000 Port 2", "BCF-2000"}, 2, 2},
+        {"a multi-port surface on the sequencer: its first port",
+         {"Midi Through:Midi Through Port-0 14:0", "BCF2000:BCF2000 MIDI 1 20:0",
+          "BCF2000:BCF2000 MIDI 2 20:1", "BCF2000:BCF2000 MIDI 3 20:2"},
+         3,
+         1},
+        {"ports listed out of order: the lowest number",
+         {"BCF2000:BCF2000 MIDI 2 20:1", "BCF2000:BCF2000 MIDI 1 20:0"},
+         1,
+         1},
+        {"two surfaces on the sequencer: the first port of the last",
+         {"BCF2000:BCF2000 MIDI 1 20:0", "BCF2000:BCF2000 MIDI 2 20:1",
+          "BCF2000:BCF2000 MIDI 1 24:0", "BCF2000:BCF2000 MIDI 2 24:1"},
+         3,
+         2},
+        {"PipeWire's bridge",
+         {"Midi-Bridge:Midi Through:(capture_0) Midi Through Port-0",
+          "Midi-Bridge:BCF2000:(capture_0) BCF2000 MIDI 1",
+          "Midi-Bridge:BCF2000:(capture_1) BCF2000 MIDI 2"},
+         -1,
+         1},
+        {"a2jmidid",
+         {"a2j:Midi Through [14] (capture): Midi Through Port-0",
+          "a2j:BCF2000 [20] (capture): BCF2000 MIDI 1",
+          "a2j:BCF2000 [20] (capture): BCF2000 MIDI 2"},
+         -1,
+         1},
+        {"the sequencer and JACK's bridge of it: the bridge, listed last",
+         {"BCF2000:BCF2000 MIDI 1 20:0", "BCF2000:BCF2000 MIDI 2 20:1",
+          "Midi-Bridge:BCF2000:(capture_0) BCF2000 MIDI 1",
+          "Midi-Bridge:BCF2000:(capture_1) BCF2000 MIDI 2"},
+         1,
+         2},
+        {"no surface",
+         {"bcf2000:x 20:0", "Midi-Bridge:BCF-2000:(capture_0) x",
+          "a2j:Other [3] (capture): BCF2000", "Surfmix:surface in"},
+         -1,
+         -1},
+        {"nothing listed", {}, -1, -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ChooseSurfacePortByPrefix(c.names), c.by_prefix) << c.what;
+        EXPECT_EQ(ChooseSurfaceHardwarePort(c.names), c.hardware) << c.what;
+    }
+}
+
 TEST(MatchingRules, ConsoleNamesCompareTheDeviceNameCutToTheStoredLength) {
     struct Case {
         const char* device;
