@@ -5,24 +5,15 @@
 #include <cstdint>
 #include <string>
 
+#include "console/page_lines.h"
+
 namespace surfmix {
 
-enum class PageMove { None, Up, Down, Direct };
-struct PageRequest {
-    PageMove move = PageMove::None;
-    std::int32_t page = 0;  // Direct only: 1..999
-};
-
-// Judges one read of cleaned console output. Feedback on the bridge's own last command is
-// ignored once: a match empties last_command.
-PageRequest JudgeConsoleText(std::string text, std::string& last_command);
-// The NewPage a request gives from the current page, or 0 for none.
-std::int32_t NextPage(const PageRequest& request, std::int32_t current_page);
-
-// One poll cycle: under ConsoleLock (never waited for) read what is waiting and judge it, then
-// post after releasing the lock. `readable`: the last wait saw the socket readable, so an empty
-// readable socket means the console closed it. Returns -1 when the lock was busy, 0 when the
-// link is down, 1 when it is up. Tests drive cycles by hand through it.
+// One poll cycle: under ConsoleLock (never waited for) read what is waiting and judge it line by
+// line, then post what was judged (its own and any exchange's) after releasing the lock.
+// `readable`: the last wait saw the socket readable, so an empty readable socket means the console
+// closed it. Returns -1 when the lock was busy, 0 when the link is down, 1 when it is up. Tests
+// drive cycles by hand through it.
 int ListenerCycle(bool readable);
 
 // Starts the listener thread. It sleeps until the console writes or a stop is asked for;

@@ -117,7 +117,7 @@ void CheckCleaned(const std::string& raw, const std::string& clean) {
 
 void CheckPageRules(const std::string& text, std::string last, std::int32_t current) {
     const std::string before = last;
-    const PageRequest request = JudgeConsoleText(text, last);
+    const PageRequest request = JudgeConsoleLine(text, last);
     Check(last == before || last.empty(), "own command changed instead of cleared");
     if (!Has(Upper(text), "PAGE")) {
         Check(request.move == PageMove::None && last == before, "text without PAGE acted on");
