@@ -1,5 +1,6 @@
 #include "console/page_lines.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -65,6 +66,7 @@ ConsoleLineJudge g_link_judge;
 // for another.
 std::mutex g_judged_mutex;
 std::vector<PageRequest> g_judged;
+std::atomic<bool> g_held{false};
 
 }  // namespace
 
@@ -170,6 +172,7 @@ void PostPageRequest(const PageRequest& request, bool link_back) {
 }
 
 bool PostJudgedPages(bool wait) {
+    if (g_held.load()) return false;
     {
         std::lock_guard<std::mutex> hold(g_judged_mutex);
         if (g_judged.empty()) return true;
@@ -192,6 +195,10 @@ bool PostJudgedPages(bool wait) {
     return true;
 }
 
+void HoldJudgedPages(bool hold) {
+    g_held.store(hold);
+}
+
 std::vector<PageRequest> TakeJudgedPages() {
     std::vector<PageRequest> requests;
     std::lock_guard<std::mutex> hold(g_judged_mutex);
@@ -200,6 +207,7 @@ std::vector<PageRequest> TakeJudgedPages() {
 }
 
 void ResetJudgedPages() {
+    g_held.store(false);
     TakeJudgedPages();
 }
 

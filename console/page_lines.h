@@ -51,6 +51,9 @@ void ResetLinkJudge();
 // another thread holds QueueLock (the requests stay for the next post). True when nothing is
 // left waiting.
 bool PostJudgedPages(bool wait);
+// While held, PostJudgedPages posts nothing: the reconnect's set-up keeps what the console says
+// of its page for the record of the link's return.
+void HoldJudgedPages(bool hold);
 // Takes the requests judged so far without posting them (the reconnect, which posts them itself
 // with its own record).
 std::vector<PageRequest> TakeJudgedPages();

@@ -220,6 +220,10 @@ void SetUpAfterRelink() {
     // No listener during the set-up: its commands read everything the console prints meanwhile,
     // so what it says about its page is posted below, with the link's return.
     StopConsoleListener(kListenerStopMs);
+    HoldJudgedPages(true);
+    struct Release {
+        ~Release() { HoldJudgedPages(false); }
+    } release;
     const std::vector<std::string> setup = ConsoleSetUpCommands(FixedExecutorText());
     for (const std::string& command : setup) {
         if (g_stopping.load()) return;
@@ -238,6 +242,7 @@ void SetUpAfterRelink() {
         if (judged.empty()) PostEvent([](ControlEvent& e) { e.LinkBack = 1; });
         for (std::size_t i = 0; i < judged.size(); ++i)
             PostPageRequest(judged[i], i == 0);
+        HoldJudgedPages(false);
     }
     StartConsoleListener(kPollMs);
 }

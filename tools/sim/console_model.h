@@ -42,6 +42,16 @@ class ConsoleModel {
     void PageUp();
     void PageDown();
     void GoToPage(int page);
+    // `times` presses of page + (step 1) or page - (step -1), printed in one piece.
+    void PressPages(int step, int times);
+    // A page chosen on the console whose line is printed in one piece with the next answer to a
+    // command line still to be written (with the set-up's answers while the console is busy).
+    void GoToPageWithNextAnswer(int page);
+    // The page changes without a word (the console restarted on another page while away).
+    void SetPage(int page);
+    // The console prints the set-up's "FaderPage $FADERPAGE" back with its page resolved
+    // ("Executing : FaderPage 7").
+    void NamePageAtSetUp(bool names);
 
     int Page() const;
     int Level(int control) const;    // -1 when never set
@@ -55,6 +65,8 @@ class ConsoleModel {
 
   private:
     std::string OnCommand(const std::string& line);
+    void OnAnswered(const std::string& line);
+    std::string Echo(const std::string& line);
     void Log(const std::string& text);
 
     ConsoleModelOptions options_;
@@ -62,6 +74,7 @@ class ConsoleModel {
     ConsoleMidiSim midi_;
     mutable std::mutex mutex_;
     int page_ = 1;
+    bool names_page_ = false;
     std::map<int, int> levels_;
     std::array<bool, 16> fixed_{};
 };
