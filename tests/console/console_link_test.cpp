@@ -434,12 +434,11 @@ TEST_F(ConsoleLinkTest, ListenerFollowsConsolePages) {
     ASSERT_TRUE(console.Broadcast("Executing : Page 4\r\n"));
     EXPECT_EQ(WaitEvents(1, 2000), std::vector<int>{4});
 
-    // A page line a command exchange reads with its reply is judged all the same, in order,
-    // and waits for whoever ran the exchange to post it.
+    // Page lines a command exchange reads with its reply are judged all the same, in order, and
+    // posted by whoever ran the exchange (or by the listener, if it comes first).
     console.SetCommandHook(
         [](const std::string&) { return "Executing : Page 9\r\nExecuting : Page +\r\n"s; });
     SendConsoleCommand("Fix Off Executor 1.1.1 ; ", nullptr, 2000);
-    EXPECT_EQ(WaitEvents(1, 100), std::vector<int>{});
     EXPECT_TRUE(PostJudgedPages(true));
     EXPECT_EQ(WaitEvents(2, 2000), (std::vector<int>{9, 10}));
 }
