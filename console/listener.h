@@ -1,5 +1,5 @@
-// The console output listener: follows page changes made on the console between command
-// exchanges and posts them to the dispatcher as NewPage events.
+// The console output listener: reads what the console prints between command exchanges, judges
+// it line by line and posts the page changes judged (its own and any an exchange left).
 #pragma once
 
 #include <cstdint>

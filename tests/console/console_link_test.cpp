@@ -401,6 +401,14 @@ TEST_F(ConsoleLinkTest, InitialiseConsoleAndCloseLinkBytes) {
     EXPECT_EQ(console.Lines(), lines);
     EXPECT_EQ(console.Raw(), "FaderPage $FADERPAGE\r\n" + fixed +
                                  "\r\nSetUserVar ENC_RES At 1\r\n" + execs + "\r\n");
+    EXPECT_EQ(TakeEvents(), std::vector<int>{});  // its echo is its own: no page said
+
+    // A console that resolves the variable names its page: followed from the start.
+    console.SetEchoHook([](const std::string& line) {
+        return line == "FaderPage $FADERPAGE" ? "FaderPage 7"s : ""s;
+    });
+    InitialiseConsole();
+    EXPECT_EQ(WaitEvents(1, 2000), std::vector<int>{7});
 
     console.ClearRecords();
     auto start = Clock::now();
