@@ -232,6 +232,7 @@ void CloseLink() {
 void ResetConsoleLink() {
     ResetLinkRecovery();
     StopConsoleListener(kListenerStopMs);
+    WaitForParkedListeners(kListenerStopMs);
     ResetSocketState();
     Store(LinkUp, 0);
     {

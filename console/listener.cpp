@@ -35,9 +35,9 @@ struct ListenerControl {
     bool stop = false;  // mutex; also read through `stopping` without it
     std::atomic<bool> stopping{false};
     bool finished = false;
-    net::Handle socket_wake = 0;  // ends a wait on the socket at once once given
+    net::Handle socket_wake = 0;  // mutex; ends a wait on the socket at once once given
     ~ListenerControl() {
-        // The last owner is the thread itself or whoever stopped it: nobody waits on it now.
+        // A thread that never ran: nobody waits on it.
         if (socket_wake != 0) net::Sockets().CloseWake(socket_wake);
     }
 };
@@ -46,12 +46,10 @@ struct Listeners {
     std::mutex mutex;
     std::shared_ptr<ListenerControl> current;
     std::unique_ptr<std::thread> thread;
+    // Listeners that did not end in time, left to end by themselves.
+    std::vector<std::shared_ptr<ListenerControl>> parked;
 };
 Listeners g_listeners;
-
-// Threads that did not end in time (blocked in the closed-connection message at shutdown).
-// Kept, never destroyed: the process ends them.
-std::vector<std::thread*>* g_parked = new std::vector<std::thread*>();
 
 // Sleeps up to ms (-1: until asked), returning early when a stop is asked for. True when
 // stopping.
@@ -97,6 +95,9 @@ void ListenerThread(int poll_ms, std::shared_ptr<ListenerControl> control) {
     timeEndPeriod(1);
 #endif
     std::lock_guard<std::mutex> hold(control->mutex);
+    // Closed here, under its mutex: a stop giving it at this moment finds it gone.
+    net::Sockets().CloseWake(control->socket_wake);
+    control->socket_wake = 0;
     control->finished = true;
     control->changed.notify_all();
 }
@@ -162,18 +163,41 @@ bool StopConsoleListener(int wait_ms) {
         control->stopping.store(true);
         control->changed.notify_all();
         // Given for good: this listener never waits on its socket again.
-        net::Sockets().Wake(control->socket_wake);
+        if (control->socket_wake != 0) net::Sockets().Wake(control->socket_wake);
         ended = control->changed.wait_for(hold, std::chrono::milliseconds(wait_ms),
                                           [&control] { return control->finished; });
     }
     if (ended) {
         thread->join();
     } else {
-        // It ends by itself once free, with its own stop still set; its block (and wake) go
-        // with it.
-        g_parked->push_back(thread.release());
+        // It ends by itself once free, with its own stop still set and its own wake.
+        thread->detach();
+        std::lock_guard<std::mutex> hold(g_listeners.mutex);
+        g_listeners.parked.push_back(std::move(control));
     }
     return ended;
+}
+
+bool WaitForParkedListeners(int wait_ms) {
+    std::vector<std::shared_ptr<ListenerControl>> parked;
+    {
+        std::lock_guard<std::mutex> hold(g_listeners.mutex);
+        parked.swap(g_listeners.parked);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    bool all = true;
+    for (const auto& control : parked) {
+        std::unique_lock<std::mutex> hold(control->mutex);
+        all = control->changed.wait_until(hold, until, [&] { return control->finished; }) && all;
+    }
+    if (!all) {
+        std::lock_guard<std::mutex> hold(g_listeners.mutex);
+        for (auto& control : parked) {
+            std::lock_guard<std::mutex> ended(control->mutex);
+            if (!control->finished) g_listeners.parked.push_back(control);
+        }
+    }
+    return all;
 }
 
 bool ConsoleListenerRunning() {

@@ -23,5 +23,8 @@ void StartConsoleListener(int poll_ms);
 // still showing the closed-connection message then is left to end with the process.
 bool StopConsoleListener(int wait_ms);
 bool ConsoleListenerRunning();
+// Waits at most wait_ms for the listeners a stop left running to end; true when all have
+// (tests, between cases).
+bool WaitForParkedListeners(int wait_ms);
 
 }  // namespace surfmix

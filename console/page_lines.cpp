@@ -113,34 +113,39 @@ std::int32_t NextPage(const PageRequest& request, std::int32_t current_page) {
 
 void ConsoleLineJudge::Feed(const char* data, std::size_t length, std::string& last_command,
                             std::vector<PageRequest>& requests) {
-    for (std::size_t i = 0; i < length; ++i) {
-        const char c = data[i];
+    // The state in locals: a flood of console output passes through here byte by byte.
+    bool escape = escape_;
+    bool overlong = overlong_;
+    for (const char* p = data; p != data + length; ++p) {
+        const char c = *p;
         // Cleaned as every read of the console is: zero and one bytes, then escape sequences.
         if (c == 0 || c == 1) continue;
         if (c == 27) {
-            escape_ = true;
+            escape = true;
             continue;
         }
-        if (escape_) {
-            if (c == 'm' || c == 'H') escape_ = false;
+        if (escape) {
+            if (c == 'm' || c == 'H') escape = false;
             continue;
         }
         if (c == '\r' || c == '\n') {
-            if (!overlong_ && !partial_.empty()) {
+            if (!overlong && !partial_.empty()) {
                 const PageRequest r = JudgeConsoleLine(partial_, last_command);
                 if (r.move != PageMove::None) requests.push_back(r);
             }
             partial_.clear();
-            overlong_ = false;
+            overlong = false;
             continue;
         }
-        if (overlong_) continue;
+        if (overlong) continue;
         partial_.push_back(c);
         if (partial_.size() > kLongestLine) {
             partial_.clear();
-            overlong_ = true;
+            overlong = true;
         }
     }
+    escape_ = escape;
+    overlong_ = overlong;
 }
 
 void ConsoleLineJudge::Reset() {
