@@ -34,7 +34,8 @@ struct ControlEvent {
     std::int16_t FeedbackExecutor = 0;
     // The surface came back (re-plugged): restore all 30 motor faders to where the show is.
     std::uint8_t SurfaceBack = 0;
-    // The console link came back: forget which pages were seen and set up the current page.
+    // The console link came back: forget which pages were seen, then set up the page this record
+    // asks for (the one the console named) or else the current page.
     std::uint8_t LinkBack = 0;
 };
 
