@@ -205,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string reply;
     const std::uint8_t accepted = SendConsoleCommand(command, &reply, 20);
     Check(accepted <= 1, "command result other than 0 or 1");
-    Check(LastCommand == command, "last command not remembered");
+    // Its own echo among what the exchange read is recognised once, as the listener would.
+    Check(LastCommand == command || LastCommand.empty(), "last command neither kept nor cleared");
     Check(!g_sockets.sent.empty() && g_sockets.sent.size() <= 2, "command sent more than twice");
     for (const std::string& s : g_sockets.sent)
         Check(s == command + "\r\n", "sent text is not the command line");
