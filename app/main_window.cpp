@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "console/exchange.h"
+#include "console/page_lines.h"
 #include "core/state.h"
 #include "midi/device_watch.h"
 #include "settings/settings.h"
@@ -228,11 +229,15 @@ void RunMainLoop() {
         // MIDI devices gone or back; a returned surface gets its motor faders where the show is.
         midi::WatchMidiDevices(QueueLock,
                                [] { PostEvent([](ControlEvent& r) { r.SurfaceBack = 1; }); });
+        PostJudgedPages(false);
         if (e.kind != ui::EventKind::Control || e.window != MainWindow) continue;
 
         std::string line = TakeCheckboxChanges();
         // The answer changes nothing: the new states stay in FixFlags for Save.
         if (!line.empty()) SendConsoleCommand(line, nullptr, kCommandTimeoutMs);
+        // Page lines the command read; while the dispatcher holds the queue, a later pass
+        // posts them.
+        PostJudgedPages(false);
 
         switch (e.number) {
             case kAuthorButton:

@@ -14,6 +14,7 @@
 #include "app/main_window.h"
 #include "console/exchange.h"
 #include "console/link.h"
+#include "console/page_lines.h"
 #include "console/relink.h"
 #include "console/socket.h"
 #include "core/state.h"
@@ -66,7 +67,11 @@ struct DispatcherRun {
 };
 
 std::uint8_t SendPageCommand(const std::string& command, std::int32_t timeout_ms) {
-    return SendConsoleCommand(command, nullptr, timeout_ms);
+    const std::uint8_t result = SendConsoleCommand(command, nullptr, timeout_ms);
+    // Page lines read with the answer join the queue now, behind the record being handled
+    // (the dispatcher holds QueueLock, so this never waits).
+    PostJudgedPages(true);
+    return result;
 }
 
 // Shutdown step 7: the main window, fonts and toolkit, then the socket layer.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "console/page_lines.h"
 #include "console/socket.h"
 #include "core/clock.h"
 
@@ -89,7 +90,11 @@ class SocketStateStream : public ConsoleStream {
     std::int32_t Waiting() override { return MA2_SockDataAvailable(); }
     std::int32_t WaitReadable(std::int32_t ms) override { return MA2_SockWaitReadable(ms); }
     std::int32_t Receive(char* buffer, std::int32_t size) override {
-        return MA2_SocketGetData(buffer, size);
+        const std::int32_t k = MA2_SocketGetData(buffer, size);
+        // Whatever an exchange reads besides its reply (a page pressed meanwhile, answers left
+        // from an earlier command) is judged as the listener would have judged it.
+        if (k > 0) JudgeLinkOutput(buffer, static_cast<std::size_t>(k));
+        return k;
     }
     bool Aborted() override { return ConsoleExchangesAborted(); }
 };

@@ -89,7 +89,8 @@ CommandOutcome CommandOn(ConsoleStream& stream, const std::string& command, std:
 std::int32_t ExchangeWithConsole(const std::string& text, const std::string& tokens,
                                  std::int32_t timeout_ms, std::string* output);
 // 1 accepted, 0 not. Sends the command with CR LF under ConsoleLock, once more after a failed
-// exchange or an error feedback.
+// exchange or an error feedback. Page lines it reads besides its reply are judged and wait for
+// PostJudgedPages (page_lines.h), which the caller or the listener runs.
 std::uint8_t SendConsoleCommand(const std::string& command, std::string* reply,
                                 std::int32_t timeout_ms);
 

@@ -5,6 +5,7 @@
 
 #include "console/exchange.h"
 #include "console/listener.h"
+#include "console/page_lines.h"
 #include "console/relink.h"
 #include "console/socket.h"
 #include "core/clock.h"
@@ -110,6 +111,11 @@ std::uint8_t EstablishLink() {
     LinkState.status_label = ui.AddLabel(ui::kAutoNumber, {10, 10, 180, 45},
                                          "Connecting...\n(Be Patient)", ui::LabelAlign::Centre);
 
+    {
+        // A new connection: nothing judged of an old one is carried over.
+        std::lock_guard<std::recursive_mutex> hold(ConsoleLock);
+        ResetLinkJudge();
+    }
     if (MA2_SockConnect(address) == 0) {
         return Fail(ui, "Failed to connect! : " + address + "\n(IP Address / Network)");
     }
@@ -195,6 +201,9 @@ void InitialiseConsole() {
     Store(CurrentPage, 1);
     for (const std::string& command : ConsoleSetUpCommands(FixedExecutorText()))
         SendConsoleCommand(command, nullptr, kCommandTimeoutMs);
+    // A console that names its page in its answer to the set-up ("FaderPage 7") is followed
+    // from the start; the dispatcher, not running yet, takes it first.
+    PostJudgedPages(true);
 }
 
 LinkParameters ReadLinkParameters() {
@@ -223,12 +232,15 @@ void CloseLink() {
 void ResetConsoleLink() {
     ResetLinkRecovery();
     StopConsoleListener(kListenerStopMs);
+    WaitForParkedListeners(kListenerStopMs);
     ResetSocketState();
     Store(LinkUp, 0);
     {
         std::lock_guard<std::recursive_mutex> hold(ConsoleLock);
         LastCommand.clear();
+        ResetLinkJudge();
     }
+    ResetJudgedPages();
     LinkState = LinkStateRecord{};
     g_login_refused.store(false);
 }

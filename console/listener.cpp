@@ -9,11 +9,11 @@
 
 #include "console/exchange.h"
 #include "console/link.h"
+#include "console/page_lines.h"
 #include "console/socket.h"
 #include "core/clock.h"
 #include "core/state.h"
 #include "core/trace.h"
-#include "translate/event_queue.h"
 
 #ifdef __linux__
 #include <pthread.h>
@@ -27,82 +27,44 @@
 namespace surfmix {
 namespace {
 
-bool Contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
-
-void RemoveAll(std::string& text, const std::string& part) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t hit = text.find(part, pos);
-        if (hit == std::string::npos) break;
-        out.append(text, pos, hit - pos);
-        pos = hit + part.size();
-    }
-    out.append(text, pos, std::string::npos);
-    text.swap(out);
-}
-
-// The number at the start of a field: blanks and tabs skipped, optional sign, decimal digits.
-// Saturates instead of overflowing; the caller only accepts 1..999.
-std::int32_t LeadingNumber(const std::string& field) {
-    std::size_t i = 0;
-    while (i < field.size() && (field[i] == ' ' || field[i] == '\t'))
-        ++i;
-    bool negative = false;
-    if (i < field.size() && (field[i] == '+' || field[i] == '-')) negative = field[i++] == '-';
-    std::int64_t value = 0;
-    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i) {
-        value = value * 10 + (field[i] - '0');
-        if (value > 1000000) value = 1000000;
-    }
-    return static_cast<std::int32_t>(negative ? -value : value);
-}
-
+// One listener's own stop and wake. A listener that did not end within its bound keeps its
+// block: a listener started after it never clears its stop or shares its wake.
 struct ListenerControl {
     std::mutex mutex;
-    std::condition_variable wake;
-    std::atomic<bool> stop{false};
-    bool finished = true;
-    // Given by StopConsoleListener: ends a wait on the socket at once.
-    std::atomic<net::Handle> socket_wake{0};
-    std::unique_ptr<std::thread> thread;
+    std::condition_variable changed;
+    bool stop = false;  // mutex; also read through `stopping` without it
+    std::atomic<bool> stopping{false};
+    bool finished = false;
+    net::Handle socket_wake = 0;  // mutex; ends a wait on the socket at once once given
+    ~ListenerControl() {
+        // A thread that never ran: nobody waits on it.
+        if (socket_wake != 0) net::Sockets().CloseWake(socket_wake);
+    }
 };
-ListenerControl g_listener;
 
-// Threads that did not end in time (blocked in the closed-connection message at shutdown).
-// Kept, never destroyed: the process ends them.
-std::vector<std::thread*>* g_parked = new std::vector<std::thread*>();
+struct Listeners {
+    std::mutex mutex;
+    std::shared_ptr<ListenerControl> current;
+    std::unique_ptr<std::thread> thread;
+    // Listeners that did not end in time, left to end by themselves.
+    std::vector<std::shared_ptr<ListenerControl>> parked;
+};
+Listeners g_listeners;
 
 // Sleeps up to ms (-1: until asked), returning early when a stop is asked for. True when
 // stopping.
-bool WaitForStop(int ms) {
-    std::unique_lock<std::mutex> hold(g_listener.mutex);
-    auto asked = [] { return g_listener.stop.load(); };
+bool WaitForStop(ListenerControl& control, int ms) {
+    std::unique_lock<std::mutex> hold(control.mutex);
+    auto asked = [&control] { return control.stop; };
     if (ms < 0) {
-        g_listener.wake.wait(hold, asked);
+        control.changed.wait(hold, asked);
     } else {
-        g_listener.wake.wait_for(hold, std::chrono::milliseconds(ms), asked);
+        control.changed.wait_for(hold, std::chrono::milliseconds(ms), asked);
     }
-    return g_listener.stop.load();
+    return control.stop;
 }
 
-bool StopAsked() {
-    return g_listener.stop.load();
-}
-
-void Post(const PageRequest& request) {
-    if (request.move == PageMove::None) return;
-    // Relative moves read CurrentPage once under QueueLock, as the dispatcher writes it there.
-    std::lock_guard<std::recursive_mutex> hold(QueueLock);
-    std::int32_t page = NextPage(request, Load(CurrentPage));
-    if (page == 0) return;
-    PostEvent([page](ControlEvent& e) { e.NewPage = static_cast<std::int16_t>(page); });
-}
-
-void ListenerThread(int poll_ms, net::Handle wake) {
+void ListenerThread(int poll_ms, std::shared_ptr<ListenerControl> control) {
 #ifdef __linux__
     pthread_setname_np(pthread_self(), "listener");
 #endif
@@ -110,20 +72,21 @@ void ListenerThread(int poll_ms, net::Handle wake) {
     timeBeginPeriod(1);  // so the short waits are not stretched to the default tick
 #endif
     bool readable = true;
-    while (!StopAsked()) {
+    while (!control->stopping.load()) {
         int linked = ListenerCycle(readable);
         readable = false;
+        if (control->stopping.load()) break;
         if (linked < 0) {
             // An exchange is running and reads its own reply; look again after one interval.
             readable = true;
-            if (WaitForStop(poll_ms)) break;
+            if (WaitForStop(*control, poll_ms)) break;
         } else if (linked > 0) {
             // Asleep until the console writes or a stop is asked for: an idle link costs
             // nothing, and page text is read the moment it arrives.
-            const std::int32_t r = MA2_SockWaitReadableOrWake(wake, -1);
+            const std::int32_t r = MA2_SockWaitReadableOrWake(control->socket_wake, -1);
             readable = r == 1;
-            if (r < 0 && WaitForStop(poll_ms)) break;
-        } else if (WaitForStop(-1)) {
+            if (r < 0 && WaitForStop(*control, poll_ms)) break;
+        } else if (WaitForStop(*control, -1)) {
             // A link that comes back gets a listener of its own: only a stop is left here.
             break;
         }
@@ -131,62 +94,26 @@ void ListenerThread(int poll_ms, net::Handle wake) {
 #ifdef _WIN32
     timeEndPeriod(1);
 #endif
-    std::lock_guard<std::mutex> hold(g_listener.mutex);
-    g_listener.finished = true;
-    g_listener.wake.notify_all();
+    std::lock_guard<std::mutex> hold(control->mutex);
+    // Closed here, under its mutex: a stop giving it at this moment finds it gone.
+    net::Sockets().CloseWake(control->socket_wake);
+    control->socket_wake = 0;
+    control->finished = true;
+    control->changed.notify_all();
 }
 
 }  // namespace
 
-PageRequest JudgeConsoleText(std::string text, std::string& last_command) {
-    PageRequest none;
-    if (!Contains(UpperAscii(text), "PAGE")) return none;
-    bool prefixed = false;
-    for (const char* prefix : {"Done : ", "Executing : ", "Macro : ", "Realtime: "}) {
-        if (Contains(text, prefix)) {
-            RemoveAll(text, prefix);
-            prefixed = true;
-        }
-    }
-    std::string upper = UpperAscii(text);
-    if (!last_command.empty() && upper.find(UpperAscii(last_command)) != std::string::npos) {
-        last_command.clear();
-        prefixed = false;
-    }
-    if (!prefixed) return none;
-    if (Contains(upper, "PAGE +") || Contains(upper, "FADERPAGE +")) return {PageMove::Up, 0};
-    if (Contains(upper, "PAGE -") || Contains(upper, "FADERPAGE -")) return {PageMove::Down, 0};
-    if (!Contains(upper, "PAGE ")) return none;
-    std::size_t first = upper.find(' ');
-    std::size_t second = upper.find(' ', first + 1);
-    std::string field = upper.substr(
-        first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-    std::int32_t page = LeadingNumber(field);
-    if (page < 1 || page > kLastPage) return none;
-    return {PageMove::Direct, page};
-}
-
-std::int32_t NextPage(const PageRequest& request, std::int32_t current_page) {
-    switch (request.move) {
-        case PageMove::Up:
-            return current_page < kLastPage ? current_page + 1 : 0;
-        case PageMove::Down:
-            return current_page > 1 ? current_page - 1 : 0;
-        case PageMove::Direct:
-            return request.page;
-        case PageMove::None:
-            break;
-    }
-    return 0;
-}
-
 int ListenerCycle(bool readable) {
-    PageRequest request;
     bool linked;
     {
         // Never wait for the lock: a stop request must not queue behind a long exchange.
         std::unique_lock<std::recursive_mutex> hold(ConsoleLock, std::try_to_lock);
-        if (!hold.owns_lock()) return -1;
+        if (!hold.owns_lock()) {
+            // What an exchange judged is posted by it, or here once QueueLock is free.
+            PostJudgedPages(false);
+            return -1;
+        }
         linked = IsLinkUp() && Load(SocketState.SocketConnected) != 0 && !ConsoleExchangesAborted();
         if (linked) {
             std::int32_t waiting = MA2_SockDataAvailable();
@@ -197,56 +124,87 @@ int ListenerCycle(bool readable) {
             if (waiting > 0 || closed) {
                 auto buffer = std::make_unique<char[]>(kReceiveBufferSize);
                 std::int32_t k = MA2_SocketGetData(buffer.get(), kReceiveBufferSize);
-                if (k > 0) {
-                    request = JudgeConsoleText(
-                        CleanConsoleBytes(buffer.get(), static_cast<std::size_t>(k)), LastCommand);
-                }
+                if (k > 0) JudgeLinkOutput(buffer.get(), static_cast<std::size_t>(k));
             }
         }
     }
-    Post(request);
+    // Posted with ConsoleLock released (QueueLock comes first in the lock order).
+    PostJudgedPages(true);
     return linked ? 1 : 0;
 }
 
 void StartConsoleListener(int poll_ms) {
     StopConsoleListener(1000);
-    std::lock_guard<std::mutex> hold(g_listener.mutex);
-    if (g_listener.thread) return;  // an earlier one has not ended
-    // A wake of its own per listener: one left parked keeps its own, never closed under it.
-    const net::Handle wake = net::Sockets().OpenWake();
-    if (wake == 0) {
+    std::lock_guard<std::mutex> hold(g_listeners.mutex);
+    if (g_listeners.thread) return;  // started meanwhile by another thread
+    auto control = std::make_shared<ListenerControl>();
+    control->socket_wake = net::Sockets().OpenWake();
+    if (control->socket_wake == 0) {
         Trace("console listener: no wake-up for its waits; page changes are not followed");
         return;
     }
-    g_listener.stop.store(false);
-    g_listener.finished = false;
-    g_listener.socket_wake.store(wake);
-    g_listener.thread = std::make_unique<std::thread>(ListenerThread, poll_ms, wake);
+    g_listeners.current = control;
+    g_listeners.thread = std::make_unique<std::thread>(ListenerThread, poll_ms, control);
 }
 
 bool StopConsoleListener(int wait_ms) {
-    std::unique_lock<std::mutex> hold(g_listener.mutex);
-    if (!g_listener.thread) return true;
-    g_listener.stop.store(true);
-    g_listener.wake.notify_all();
-    const net::Handle wake = g_listener.socket_wake.exchange(0);
-    net::Sockets().Wake(wake);
-    bool ended = g_listener.wake.wait_for(hold, std::chrono::milliseconds(wait_ms),
-                                          [] { return g_listener.finished; });
-    std::unique_ptr<std::thread> thread = std::move(g_listener.thread);
-    hold.unlock();
+    std::shared_ptr<ListenerControl> control;
+    std::unique_ptr<std::thread> thread;
+    {
+        std::lock_guard<std::mutex> hold(g_listeners.mutex);
+        if (!g_listeners.thread) return true;
+        control = std::move(g_listeners.current);
+        thread = std::move(g_listeners.thread);
+    }
+    bool ended;
+    {
+        std::unique_lock<std::mutex> hold(control->mutex);
+        control->stop = true;
+        control->stopping.store(true);
+        control->changed.notify_all();
+        // Given for good: this listener never waits on its socket again.
+        if (control->socket_wake != 0) net::Sockets().Wake(control->socket_wake);
+        ended = control->changed.wait_for(hold, std::chrono::milliseconds(wait_ms),
+                                          [&control] { return control->finished; });
+    }
     if (ended) {
         thread->join();
-        net::Sockets().CloseWake(wake);
     } else {
-        g_parked->push_back(thread.release());
+        // It ends by itself once free, with its own stop still set and its own wake.
+        thread->detach();
+        std::lock_guard<std::mutex> hold(g_listeners.mutex);
+        g_listeners.parked.push_back(std::move(control));
     }
     return ended;
 }
 
+bool WaitForParkedListeners(int wait_ms) {
+    std::vector<std::shared_ptr<ListenerControl>> parked;
+    {
+        std::lock_guard<std::mutex> hold(g_listeners.mutex);
+        parked.swap(g_listeners.parked);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    bool all = true;
+    for (const auto& control : parked) {
+        std::unique_lock<std::mutex> hold(control->mutex);
+        all = control->changed.wait_until(hold, until, [&] { return control->finished; }) && all;
+    }
+    if (!all) {
+        std::lock_guard<std::mutex> hold(g_listeners.mutex);
+        for (auto& control : parked) {
+            std::lock_guard<std::mutex> ended(control->mutex);
+            if (!control->finished) g_listeners.parked.push_back(control);
+        }
+    }
+    return all;
+}
+
 bool ConsoleListenerRunning() {
-    std::lock_guard<std::mutex> hold(g_listener.mutex);
-    return g_listener.thread != nullptr && !g_listener.finished;
+    std::lock_guard<std::mutex> hold(g_listeners.mutex);
+    if (!g_listeners.current) return false;
+    std::lock_guard<std::mutex> control(g_listeners.current->mutex);
+    return !g_listeners.current->finished;
 }
 
 }  // namespace surfmix

@@ -12,6 +12,7 @@
 #include "console/exchange.h"
 #include "console/link.h"
 #include "console/listener.h"
+#include "console/page_lines.h"
 #include "console/socket.h"
 #include "core/state.h"
 #include "core/trace.h"
@@ -27,6 +28,7 @@ namespace {
 constexpr std::int32_t kCommandTimeoutMs = 5000;
 constexpr int kConnectTimeoutMs = 5000;
 constexpr int kPollMs = 5;
+constexpr int kListenerStopMs = 1000;
 // A stop that the thread has not seen by then is waiting on the console: release it.
 constexpr int kStopBeforeAbortMs = 300;
 
@@ -210,12 +212,18 @@ RelinkOutcome TryRelink() {
     Store(SocketState.ConnectInProgress, 0);
     Store(LinkUp, 1);
     LastCommand.clear();
+    ResetLinkJudge();
     return RelinkOutcome::Linked;
 }
 
 void SetUpAfterRelink() {
-    // As at start-up: the listener runs before the set-up commands, which compete with it.
-    StartConsoleListener(kPollMs);
+    // No listener during the set-up: its commands read everything the console prints meanwhile,
+    // so what it says about its page is posted below, with the link's return.
+    StopConsoleListener(kListenerStopMs);
+    HoldJudgedPages(true);
+    struct Release {
+        ~Release() { HoldJudgedPages(false); }
+    } release;
     const std::vector<std::string> setup = ConsoleSetUpCommands(FixedExecutorText());
     for (const std::string& command : setup) {
         if (g_stopping.load()) return;
@@ -224,8 +232,19 @@ void SetUpAfterRelink() {
     // The checkboxes as they stand after the set-up: a click made meanwhile is included.
     if (g_stopping.load()) return;
     SendConsoleCommand(FixedExecutorText(), nullptr, kCommandTimeoutMs);
-    // The dispatcher sets up the page shown, whose answers move the faders.
-    PostEvent([](ControlEvent& e) { e.LinkBack = 1; });
+    {
+        // The dispatcher forgets every page seen and sets up the page the console shows: the
+        // one it named in its answers ("FaderPage 7"), else the one shown before the loss. Page
+        // lines judged before are posted first, in order, the first of them with LinkBack, so
+        // no stale page is resent.
+        std::lock_guard<std::recursive_mutex> hold(QueueLock);
+        const std::vector<PageRequest> judged = TakeJudgedPages();
+        if (judged.empty()) PostEvent([](ControlEvent& e) { e.LinkBack = 1; });
+        for (std::size_t i = 0; i < judged.size(); ++i)
+            PostPageRequest(judged[i], i == 0);
+        HoldJudgedPages(false);
+    }
+    StartConsoleListener(kPollMs);
 }
 
 void StartLinkRecovery(bool link_up) {

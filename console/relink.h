@@ -45,7 +45,8 @@ void ResetLinkRecovery();
 
 // One attempt, on the calling thread (the thread's body; tests).
 RelinkOutcome TryRelink();
-// What follows a successful attempt: the listener, the commands, the page set-up.
+// What follows a successful attempt: the set-up commands, the page set-up (with the page the
+// console named in its answers, if any), then a fresh listener.
 void SetUpAfterRelink();
 
 // Pauses between retries are scaled by this (tests shorten them; 1.0 normally).

@@ -9,8 +9,10 @@
 
 #include "core/clock.h"
 #include "core/state.h"
+#include "core/trace.h"
 #include "translate/echo_delay.h"
 #include "translate/encoders.h"
+#include "translate/input_logic.h"
 #include "translate/latest_wins.h"
 
 namespace surfmix {
@@ -117,6 +119,46 @@ void ChangePage(int page) {
     }
 }
 
+// The page a record asks for, from the current page `from`: its NewPage, or one page on from
+// `from` for a page + or -, within 1..999; 0 for none.
+int RequestedPage(const ControlEvent& e, int from) {
+    if (e.NewPage != 0) return e.NewPage;
+    const int page = from + e.PageStep;
+    if (e.PageStep == 0 || page < 1 || page > kLastPage) return 0;
+    return page;
+}
+
+// One line per page change, with what caused it, so a show's trace tells how pages followed.
+void TracePageChange(const ControlEvent& e, int from, int page) {
+    std::string cause;
+    if (e.NewPage != 0) {
+        cause = e.LinkBack != 0 ? "named by the console when its link came back"
+                                : "a page line of the console";
+    } else {
+        cause = std::string(e.PageStep > 0 ? "page +" : "page -") +
+                " of the console, counted from page " + std::to_string(from);
+        if (e.LinkBack != 0) cause += ", when its link came back";
+    }
+    Trace("page " + std::to_string(from) + " -> " + std::to_string(page) + ": " + cause);
+}
+
+// A console level becomes feedback for the surface fader that shows its executor now: a level
+// queued before a page change never lands on a fader of the new page.
+ControlEvent AimConsoleLevel(const ControlEvent& e) {
+    ControlEvent aimed = e;
+    aimed.FeedbackByExecutor = 0;
+    const int control = e.FeedbackExecutor;
+    const bool fixed = control >= 0 && control < kFixableExecutors && Load(FixFlags[control]) != 0;
+    const auto target = FeedbackTarget(control, Load(CurrentPage), fixed);
+    if (target) {
+        aimed.FeedbackFader = aimed.CoarseFader = static_cast<std::int8_t>(*target);
+    } else {
+        // No fader shows that executor now: its level stays in FaderStore only.
+        aimed.FeedbackRequested = aimed.CoarseRequested = 0;
+    }
+    return aimed;
+}
+
 }  // namespace
 
 std::uint32_t FeedbackHoldOffStart = 0;
@@ -175,6 +217,7 @@ void ShowHeldLevels(std::uint32_t now) {
 }
 
 void HandleEvent(const ControlEvent& e, Superseded superseded) {
+    if (e.FeedbackByExecutor != 0) return HandleEvent(AimConsoleLevel(e), superseded);
     ShowHeldLevels(TickCount());
     if (e.ForwardMessage != 0) MA_Send_MIDI(e.ForwardMessage);
     if (e.MscRequested != 0) {
@@ -211,13 +254,18 @@ void HandleEvent(const ControlEvent& e, Superseded superseded) {
     if (e.CoarseRequested != 0 && OnSurface(e.CoarseFader)) {
         BCF_Send_MIDI(e.CoarseFader, e.CoarseValue);
     }
-    if (e.NewPage != 0) ChangePage(e.NewPage);
-    if (e.LinkBack != 0) {
-        // The console may have been restarted or changed meanwhile: what it showed of any page
-        // is no longer known, so the current page is set up afresh and its answers move the
-        // faders.
-        ClearPageVisited();
-        ChangePage(Load(CurrentPage));
+    // The console may have been restarted or changed while the link was away: what it showed
+    // of any page is no longer known, so the page it shows now is set up afresh and its answers
+    // move the faders.
+    if (e.LinkBack != 0) ClearPageVisited();
+    const int from = Load(CurrentPage);
+    const int page = RequestedPage(e, from);
+    if (page != 0) {
+        TracePageChange(e, from, page);
+        ChangePage(page);
+    } else if (e.LinkBack != 0) {
+        Trace("page " + std::to_string(from) + " set up again: the console link came back");
+        ChangePage(from);
     }
     if (e.SurfaceBack != 0) RestoreSurface(Load(CurrentPage));
 }

@@ -36,8 +36,9 @@ int HeldLevelsDueIn(std::uint32_t now);
 // one, unless it already stands there (where the hand left it, within the console's rounding).
 void ShowHeldLevels(std::uint32_t now);
 
-// Handles one record: forward, MSC SET, feedback, coarse message, page change, link back,
-// surface back, in that order.
+// Handles one record: forward, MSC SET, feedback, coarse message (a console level aimed first at
+// the fader that shows its executor now), page change (for a link back after forgetting every
+// page seen; a page + or - counted from CurrentPage now), surface back, in that order.
 void HandleEvent(const ControlEvent& event);
 // The same inside a drain: an MSC SET or motor level that a newer record of the drain replaces
 // is not sent while its output is behind (everything else of the record still happens).

@@ -24,9 +24,18 @@ struct ControlEvent {
     std::int8_t MscFader = 0;
     std::int16_t MscValue = 0;
     std::int16_t NewPage = 0;
+    // A page + (1) or page - (-1) from the console, counted when handled from the page every
+    // earlier record has led to, so that n presses move n pages.
+    std::int8_t PageStep = 0;
+    // A console level for executor FeedbackExecutor (0-based control number): the surface fader
+    // it lands on is worked out when the record is handled, against the page shown then, and
+    // fills FeedbackFader and CoarseFader.
+    std::uint8_t FeedbackByExecutor = 0;
+    std::int16_t FeedbackExecutor = 0;
     // The surface came back (re-plugged): restore all 30 motor faders to where the show is.
     std::uint8_t SurfaceBack = 0;
-    // The console link came back: forget which pages were seen and set up the current page.
+    // The console link came back: forget which pages were seen, then set up the page this record
+    // asks for (the one the console named) or else the current page.
     std::uint8_t LinkBack = 0;
 };
 

@@ -81,24 +81,20 @@ void SurfaceShort(std::uint32_t message) {
 }
 
 void ConsoleSet(const MscSetIn& set) {
-    // Written and read before QueueLock: the console path does not order these with the queue.
+    // Written before QueueLock: the console path does not order the store with the queue.
     Store(FaderStore[set.control], set.value);
     // Stamped as it arrives: it may be the console's answer to a level the bridge sent.
     NoteConsoleLevel(set.control, set.value, TickCount());
-    const int page = Load(CurrentPage);
-    const bool fixed = set.control < kFixableExecutors && Load(FixFlags[set.control]) != 0;
-    const auto target = FeedbackTarget(set.control, page, fixed);
-    // An executor that no surface fader shows has nothing to move; its low 8 bits could even
-    // name a real fader of this page.
-    if (!target) return;
-    const auto fader = static_cast<std::int8_t>(*target);
+    // The surface fader is chosen when the record is handled, against the page shown then: a
+    // page change queued before this level must not send it to a fader of the new page.
+    const auto control = static_cast<std::int16_t>(set.control);
     const auto value = static_cast<std::int16_t>(set.value);
-    PostEvent([fader, value](ControlEvent& e) {
+    PostEvent([control, value](ControlEvent& e) {
         e.FeedbackRequested = 1;
-        e.FeedbackFader = fader;
+        e.FeedbackByExecutor = 1;
+        e.FeedbackExecutor = control;
         e.FeedbackValue = value;
         e.CoarseRequested = 1;
-        e.CoarseFader = fader;
         e.CoarseValue = value;
     });
 }

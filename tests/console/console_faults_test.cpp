@@ -524,6 +524,32 @@ TEST_F(ConsoleFaultTest, IdleListenerSleepsUntilPageTextArrives) {
     EXPECT_LT(MsSince(start), net::kWakeBoundMs + 100) << "the stop did not wake the listener";
 }
 
+// A listener that did not end within its stop's bound (waiting to post while the dispatcher
+// holds the queue) ends by itself once free, though a fresh listener was started meanwhile: it
+// never takes over the new one's stop, nor waits again on its own wake, which stays given.
+TEST_F(ConsoleFaultTest, AListenerLeftBehindByATimedOutStopEndsOnceFree) {
+    StoreLinkParameters("127.0.0.1", "administrator", "admin");
+    ASSERT_EQ(EstablishLink(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // login's output read
+    TakeEvents();
+    std::unique_lock<std::recursive_mutex> queue(QueueLock);
+    ASSERT_TRUE(console.Broadcast("Executing : Page 5\r\n"));
+    ASSERT_TRUE(console.WaitForFlush(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // read; waiting to post
+    EXPECT_FALSE(StopConsoleListener(50));
+    StartConsoleListener(5);
+    queue.unlock();
+    EXPECT_EQ(WaitEvents(1, 2000), std::vector<int>{5});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int waits = sockets.Calls(Op::WaitReadable);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Both asleep: a listener waiting on a given wake would have come back thousands of times.
+    EXPECT_LE(sockets.Calls(Op::WaitReadable) - waits, 2) << "a listener spins";
+    ASSERT_TRUE(console.Broadcast("Executing : Page 6\r\n"));
+    EXPECT_EQ(WaitEvents(1, 2000), std::vector<int>{6});
+    EXPECT_TRUE(StopConsoleListener(1000));
+}
+
 // The listener thread through runs of failures: it keeps following pages, posts each change
 // once, and a read that finds the connection closed is reported once, without ConsoleLock held.
 TEST_F(ConsoleFaultTest, ListenerThreadRidesOutFaults) {

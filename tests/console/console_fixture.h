@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console/socket.h"
+#include "core/state.h"
 #include "translate/event_queue.h"
 
 namespace surfmix::testing {
@@ -26,12 +27,20 @@ inline long long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// NewPage of every queued event, in order; the queue is left empty.
+// The page each queued page event leads to, in order, counted as the dispatcher does (a page +
+// or - from the page before it, CurrentPage first, which follows); the queue is left empty.
 inline std::vector<int> TakeNewPages() {
     std::vector<int> pages;
     std::lock_guard<std::recursive_mutex> hold(QueueLock);
-    for (const ControlEvent& e : EventQueue)
-        pages.push_back(e.NewPage);
+    for (const ControlEvent& e : EventQueue) {
+        int page = e.NewPage;
+        if (page == 0 && e.PageStep != 0) {
+            page = Load(CurrentPage) + e.PageStep;
+            if (page < 1 || page > kLastPage) page = 0;
+        }
+        if (page != 0) Store(CurrentPage, page);
+        pages.push_back(page);
+    }
     EventQueue.clear();
     return pages;
 }

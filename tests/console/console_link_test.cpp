@@ -12,6 +12,7 @@
 #include "console/exchange.h"
 #include "console/link.h"
 #include "console/listener.h"
+#include "console/page_lines.h"
 #include "console/socket.h"
 #include "console_fixture.h"
 #include "core/clock.h"
@@ -400,6 +401,14 @@ TEST_F(ConsoleLinkTest, InitialiseConsoleAndCloseLinkBytes) {
     EXPECT_EQ(console.Lines(), lines);
     EXPECT_EQ(console.Raw(), "FaderPage $FADERPAGE\r\n" + fixed +
                                  "\r\nSetUserVar ENC_RES At 1\r\n" + execs + "\r\n");
+    EXPECT_EQ(TakeEvents(), std::vector<int>{});  // its echo is its own: no page said
+
+    // A console that resolves the variable names its page: followed from the start.
+    console.SetEchoHook([](const std::string& line) {
+        return line == "FaderPage $FADERPAGE" ? "FaderPage 7"s : ""s;
+    });
+    InitialiseConsole();
+    EXPECT_EQ(WaitEvents(1, 2000), std::vector<int>{7});
 
     console.ClearRecords();
     auto start = Clock::now();
@@ -419,9 +428,9 @@ TEST_F(ConsoleLinkTest, ListenerFollowsConsolePages) {
     ASSERT_EQ(Login(), 1);
     ASSERT_TRUE(console.Broadcast("\r\nExecuting : Page 12\r\n [Channel]>"));
     EXPECT_EQ(WaitEvents(1, 2000), std::vector<int>{12});
-    // Two page-ups in one read are one request, relative to the unchanged CurrentPage.
+    // Two page-ups in one read are two requests, each counted from the page before it.
     ASSERT_TRUE(console.Broadcast("Executing : Page +\r\nExecuting : FaderPage +\r\n"));
-    EXPECT_EQ(WaitEvents(2, 300), std::vector<int>{2});
+    EXPECT_EQ(WaitEvents(2, 2000), (std::vector<int>{13, 14}));
     // Own feedback once ignored, then followed.
     {
         std::lock_guard<std::recursive_mutex> hold(ConsoleLock);
@@ -433,10 +442,13 @@ TEST_F(ConsoleLinkTest, ListenerFollowsConsolePages) {
     ASSERT_TRUE(console.Broadcast("Executing : Page 4\r\n"));
     EXPECT_EQ(WaitEvents(1, 2000), std::vector<int>{4});
 
-    // A page change read inside a command exchange belongs to the exchange, not the listener.
-    console.SetCommandHook([](const std::string&) { return "Executing : Page 9\r\n"s; });
+    // Page lines a command exchange reads with its reply are judged all the same, in order, and
+    // posted by whoever ran the exchange (or by the listener, if it comes first).
+    console.SetCommandHook(
+        [](const std::string&) { return "Executing : Page 9\r\nExecuting : Page +\r\n"s; });
     SendConsoleCommand("Fix Off Executor 1.1.1 ; ", nullptr, 2000);
-    EXPECT_EQ(WaitEvents(1, 300), std::vector<int>{});
+    EXPECT_TRUE(PostJudgedPages(true));
+    EXPECT_EQ(WaitEvents(2, 2000), (std::vector<int>{9, 10}));
 }
 
 TEST_F(ConsoleLinkTest, RemoteCloseIsReportedOnceAndCommandsFailAfterwards) {

@@ -9,6 +9,7 @@
 #include "console/exchange.h"
 #include "console/link.h"
 #include "console/listener.h"
+#include "console/page_lines.h"
 #include "core/state.h"
 
 namespace surfmix {
@@ -106,44 +107,119 @@ TEST(ConsoleTextTest, ReplyClassification) {
     }
 }
 
-TEST(ConsoleTextTest, ListenerPageRules) {
+// One line of console output through the page rules.
+TEST(ConsoleTextTest, PageLineRules) {
     struct Case {
-        std::string text;
+        std::string line;
         std::int32_t current;
         std::string last_before;
         std::int32_t new_page;  // 0: no event
         std::string last_after;
     } cases[] = {
-        {"Executing : Page +\r\n", 999, "", 0, ""},
-        {"Executing : Page +\r\n", 5, "", 6, ""},
-        {"Executing : FaderPage -\r\n", 1, "", 0, ""},
-        {"Executing : FaderPage -\r\n", 3, "", 2, ""},
-        {"Executing : Page 12\r\n", 1, "", 12, ""},
-        {"Executing : FaderPage 1000\r\n", 1, "", 0, ""},
-        {"Executing : Page 0\r\n", 1, "", 0, ""},
-        {"Executing : Page -3\r\n", 4, "", 3, ""},  // "PAGE -" is a page down
+        {"Executing : Page +", 999, "", 0, ""},
+        {"Executing : Page +", 5, "", 6, ""},
+        {"Executing : FaderPage -", 1, "", 0, ""},
+        {"Executing : FaderPage -", 3, "", 2, ""},
+        {"Executing : Page 12", 1, "", 12, ""},
+        {"Executing : FaderPage 1000", 1, "", 0, ""},
+        {"Executing : Page 0", 1, "", 0, ""},
+        {"Executing : Page -3", 4, "", 3, ""},  // "PAGE -" is a page down
         {"Done : Page 999", 1, "", 999, ""},
         {"Macro : Page 7", 1, "", 7, ""},
         {"Realtime: Page 8", 1, "", 8, ""},
-        {"Page 5\r\n", 1, "", 0, ""},                 // no prefix
-        {"Executing : Fixture 3\r\n", 1, "", 0, ""},  // no PAGE
-        {"executing : page +\r\n", 5, "", 0, ""},     // prefix only in exact case
-        {"Executing : Page +\r\nExecuting : Page +\r\n", 5, "", 6, ""},  // one request per read
-        {"Executing : Page +\r\nExecuting : Page 7\r\n", 5, "", 6, ""},  // page up wins
-        {" [Channel]>Executing : Page 12", 1, "", 0, ""},  // the number must be the 2nd field
+        {"Page 5", 1, "", 0, ""},                     // no prefix
+        {"Executing : Fixture 3", 1, "", 0, ""},      // no PAGE
+        {"executing : page +", 5, "", 0, ""},         // prefix only in exact case
+        {"Executing : pAgE 4", 1, "", 4, ""},         // the page words in any case
+        {"Executing : Page + Page 7", 5, "", 6, ""},  // page up wins
+        // The number follows the page word wherever the line starts.
+        {" [Channel]>Executing : Page 12", 1, "", 12, ""},
+        {"Executing : FaderPage  \t21", 1, "", 21, ""},
         {"Executing : Page 99999999999999999999", 1, "", 0, ""},
         // Own feedback is ignored once; the same text later follows the page rules.
-        {"Executing : FaderPage $FADERPAGE\r\n", 1, "FaderPage $FADERPAGE", 0, ""},
-        {"Executing : Page 3\r\n", 1, "page 3", 0, ""},
-        {"Executing : Page 3\r\n", 1, "", 3, ""},
-        {"Executing : Page 3\r\n", 1, "Fix On", 3, "Fix On"},
+        {"Executing : FaderPage $FADERPAGE", 1, "FaderPage $FADERPAGE", 0, ""},
+        {"Executing : Page 3", 1, "page 3", 0, ""},
+        {"Executing : Page 3", 1, "", 3, ""},
+        {"Executing : Page 3", 1, "Fix On", 3, "Fix On"},
         {"Executing : Fixture 1", 1, "Fixture 1", 0, "Fixture 1"},  // gate first: kept
+        // The console resolving the set-up's variable names its page: no echo of ours.
+        {"Executing : FaderPage 7", 1, "FaderPage $FADERPAGE", 7, "FaderPage $FADERPAGE"},
+        // A command of several lines is echoed line by line.
+        {"Executing : Page 2", 1, "Fix Off Executor 1.1.1 ; \r\nPage 2 \r\n", 0, ""},
     };
     for (const Case& c : cases) {
         std::string last = c.last_before;
-        PageRequest r = JudgeConsoleText(c.text, last);
-        EXPECT_EQ(NextPage(r, c.current), c.new_page) << c.text << " at " << c.current;
-        EXPECT_EQ(last, c.last_after) << c.text;
+        PageRequest r = JudgeConsoleLine(c.line, last);
+        EXPECT_EQ(NextPage(r, c.current), c.new_page) << c.line << " at " << c.current;
+        EXPECT_EQ(last, c.last_after) << c.line;
+    }
+}
+
+// Console output as it arrives, read by read, to the page requests it gives, in order.
+TEST(ConsoleTextTest, EveryPageLineOfTheOutputIsOneRequest) {
+    const PageRequest up{PageMove::Up, 0}, down{PageMove::Down, 0};
+    auto page = [](int n) { return PageRequest{PageMove::Direct, n}; };
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+        std::string last_before;
+        std::vector<PageRequest> requests;
+        std::string last_after;
+    } cases[] = {
+        {"a line split across reads", {"Executing : Pa", "ge 12\r", "\n"}, "", {page(12)}, ""},
+        {"two presses in one read",
+         {"Executing : FaderPage +\r\n [Channel]>Executing : FaderPage +\r\n [Channel]>"},
+         "",
+         {up, up},
+         ""},
+        {"presses and a direct page in order",
+         {"Executing : Page -\r\nExecuting : Page 7\r\nExecuting : Page +\r\n"},
+         "",
+         {down, page(7), up},
+         ""},
+        {"a page line among set-up answers",
+         {"Executing : Exec 28 At + 0\r\n [Channel]>Executing : Exec 29 At + 0\r\n [Channel]>",
+          "Executing : Page 2\r\n [Channel]>Executing : Exec 30 At + 0\r\n [Channel]>"},
+         "",
+         {page(2)},
+         ""},
+        {"colour codes, one cut by the end of a read",
+         {"\x1b[32mExecuting : \x1b[0", "mPage 5\x1b[0m\r\n"},
+         "",
+         {page(5)},
+         ""},
+        {"zero and one bytes", {"Exec\0uting : Pa\x01ge 9\r\n"s}, "", {page(9)}, ""},
+        {"a line not ended yet waits", {"Executing : Page 6"}, "", {}, ""},
+        {"own echo, plain",
+         {"Executing : FaderPage $FADERPAGE\r\n [Channel]>"},
+         "FaderPage $FADERPAGE",
+         {},
+         ""},
+        {"own echo resolved: the console names its page",
+         {"Executing : FaderPage 7\r\n [Channel]>"},
+         "FaderPage $FADERPAGE",
+         {page(7)},
+         "FaderPage $FADERPAGE"},
+        {"own echo once, the same line again followed",
+         {"Executing : Page 4\r\nExecuting : Page 4\r\n"},
+         "Page 4",
+         {page(4)},
+         ""},
+        {"an overlong line is dropped, the next judged",
+         {std::string(5000, 'x') + "Executing : Page 3\r\nExecuting : Page 4\r\n"},
+         "",
+         {page(4)},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleLineJudge judge;
+        std::string last = c.last_before;
+        std::vector<PageRequest> requests;
+        for (const std::string& read : c.reads)
+            judge.Feed(read.data(), read.size(), last, requests);
+        EXPECT_TRUE(requests == c.requests) << requests.size() << " requests";
+        EXPECT_EQ(last, c.last_after);
     }
 }
 

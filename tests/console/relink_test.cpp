@@ -36,6 +36,7 @@ using sim::ConsoleSim;
 using testing::Clock;
 using testing::MsSince;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // The pauses between retries, shortened a hundredfold: 20 ms, 40 ms, 80 ms, then 100 ms.
 constexpr double kFast = 0.01;
@@ -231,6 +232,33 @@ TEST_F(RelinkTest, AClosedLinkComesBackSetUpAndFollowsPagesAgain) {
     ASSERT_TRUE(console.WaitForConnections(3, 3000));
     EXPECT_TRUE(LinkBackPosted());
     EXPECT_EQ(TraceCount("console link: linked again"), 2);
+}
+
+// A console that comes back names its page in its answer to the set-up, and a page is pressed
+// during the set-up: the link's return carries the named page, the press follows it, in order,
+// and nothing was posted before (a page seen before the loss is not resent from the store).
+TEST_F(RelinkTest, TheLinksReturnCarriesThePageTheConsoleNames) {
+    ASSERT_NO_FATAL_FAILURE(LinkUpAndWatched());
+    console.SetEchoHook([](const std::string& line) {
+        return line == "FaderPage $FADERPAGE" ? "FaderPage 7"s : ""s;
+    });
+    console.SetCommandHook([](const std::string& line) {
+        return line == "SetUserVar ENC_RES At 1" ? "Executing : FaderPage +\r\n"s : ""s;
+    });
+    ASSERT_TRUE(console.CloseConnection());
+    ASSERT_TRUE(console.WaitForConnections(2, 3000));
+    ASSERT_TRUE(LinkBackPosted());
+    std::vector<ControlEvent> records;
+    {
+        std::lock_guard<std::recursive_mutex> hold(QueueLock);
+        records.assign(EventQueue.begin(), EventQueue.end());
+        EventQueue.clear();
+    }
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].LinkBack, 1);
+    EXPECT_EQ(records[0].NewPage, 7);
+    EXPECT_EQ(records[1].LinkBack, 0);
+    EXPECT_EQ(records[1].PageStep, 1);
 }
 
 TEST_F(RelinkTest, AConsoleAwayForAWhileIsRetriedUntilItListensAgain) {

@@ -13,6 +13,7 @@
 #include "console/exchange.h"
 #include "console/link.h"
 #include "console/listener.h"
+#include "console/page_lines.h"
 #include "console/socket.h"
 #include "console/socket_api.h"
 #include "core/clock.h"
@@ -117,7 +118,7 @@ void CheckCleaned(const std::string& raw, const std::string& clean) {
 
 void CheckPageRules(const std::string& text, std::string last, std::int32_t current) {
     const std::string before = last;
-    const PageRequest request = JudgeConsoleText(text, last);
+    const PageRequest request = JudgeConsoleLine(text, last);
     Check(last == before || last.empty(), "own command changed instead of cleared");
     if (!Has(Upper(text), "PAGE")) {
         Check(request.move == PageMove::None && last == before, "text without PAGE acted on");
@@ -175,10 +176,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CheckPageRules(clean, last, current);
     }
     Check(ClassifyReply(whole, command) == Verdict(whole, command), "reply classified wrongly");
+    {
+        // Judged line by line: where the reads cut the output changes nothing.
+        std::string last_by_read = last, last_at_once = last;
+        std::vector<PageRequest> by_read, at_once;
+        ConsoleLineJudge cut, uncut;
+        std::string raw_all;
+        for (const std::string& raw : reads) {
+            cut.Feed(raw.data(), raw.size(), last_by_read, by_read);
+            raw_all += raw;
+        }
+        uncut.Feed(raw_all.data(), raw_all.size(), last_at_once, at_once);
+        Check(by_read == at_once && last_by_read == last_at_once,
+              "page lines judged differently when cut into other reads");
+    }
 
     // The same output through the real exchange and listener.
     ResetSocketState();
     ResetEventQueue();
+    ResetLinkJudge();
+    ResetJudgedPages();
     Store(CurrentPage, current);
     g_sockets.reads.assign(reads.begin(), reads.end());
     g_sockets.sent.clear();
@@ -188,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string reply;
     const std::uint8_t accepted = SendConsoleCommand(command, &reply, 20);
     Check(accepted <= 1, "command result other than 0 or 1");
-    Check(LastCommand == command, "last command not remembered");
+    // Its own echo among what the exchange read is recognised once, as the listener would.
+    Check(LastCommand == command || LastCommand.empty(), "last command neither kept nor cleared");
     Check(!g_sockets.sent.empty() && g_sockets.sent.size() <= 2, "command sent more than twice");
     for (const std::string& s : g_sockets.sent)
         Check(s == command + "\r\n", "sent text is not the command line");
@@ -207,9 +225,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         Check(ListenerCycle(false) == 1, "listener saw the link down");
         std::lock_guard<std::recursive_mutex> hold(QueueLock);
-        Check(EventQueue.size() <= before + 1, "more than one page change from one read");
+        Check(EventQueue.size() >= before, "queued records lost");
         for (const ControlEvent& e : EventQueue) {
-            Check(e.NewPage >= 1 && e.NewPage <= kLastPage, "page event outside 1..999");
+            // A page, or one step counted when handled.
+            const bool page = e.NewPage >= 1 && e.NewPage <= kLastPage && e.PageStep == 0;
+            const bool step = e.NewPage == 0 && (e.PageStep == 1 || e.PageStep == -1);
+            Check(page || step, "page event neither a page 1..999 nor one step");
         }
     }
 

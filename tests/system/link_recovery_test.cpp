@@ -66,6 +66,20 @@ TEST_F(LinkRecoveryTest, TheConsoleGoesAwayAndTheLinkComesBackSetUp) {
     EXPECT_EQ(LogCount("tepid"), 0u);  // never the password
 }
 
+TEST_F(LinkRecoveryTest, PagesAreFollowedThroughABusyConsoleAndItsRestart) {
+    ASSERT_NO_FATAL_FAILURE(ExpectPagesFollowedThroughABusyConsole(
+        [] {
+            console_->Telnet().Stop();
+            const std::string notice = Shell(
+                "timeout 5 xdotool search --sync --onlyvisible --name '^MA2-Link$' "
+                "2>/dev/null | head -1");
+            ASSERT_FALSE(notice.empty()) << "no closed-connection message";
+            Shell("xdotool windowfocus --sync " + notice + " key Return");
+        },
+        [] { ASSERT_GE(ConsoleBackAndSetUp(*console_, kConsolePort), 0); }));
+    EXPECT_EQ(LogCount("-> 2: named by the console when its link came back"), 1u);
+}
+
 TEST_F(LinkRecoveryTest, SigtermDuringARetryEndsTheProgramAtOnce) {
     // A console that takes the connection but never shows a prompt: the retry waits for one.
     auto options = console_->Telnet().GetOptions();

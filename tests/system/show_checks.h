@@ -292,6 +292,74 @@ class ShowSuite : public ::testing::Test {
         return took;
     }
 
+    // Once the bridge has gone quiet (no command line to the console for 400 ms), a move of
+    // fader 1 must reach executor 2 of the page the console shows.
+    static void ExpectMoveOnConsolePage(const std::string& after) {
+        std::size_t lines = console_->Telnet().Lines().size();
+        auto quiet_since = std::chrono::steady_clock::now();
+        ASSERT_TRUE(Eventually(
+            [&] {
+                const std::size_t now = console_->Telnet().Lines().size();
+                if (now != lines) {
+                    lines = now;
+                    quiet_since = std::chrono::steady_clock::now();
+                }
+                return MsSince(quiet_since) >= 400;
+            },
+            std::chrono::milliseconds(10000)))
+            << after << ": the bridge kept sending commands";
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const int page = console_->Page();
+        static int raw = 3000;
+        raw += 500;
+        EXPECT_EQ(MoveAndReceive(1, raw).control, ConsoleModel::ControlFor(page, 2))
+            << after << ": the console shows page " << page;
+    }
+
+    // A console that takes 10 ms for each command line restarts on page 2, away, and names its
+    // page in its answer to the set-up; then the operator presses pages while new pages are set
+    // up, in one piece of output, over pages seen, and chooses one printed together with set-up
+    // answers. `away` closes the console's command line and answers the bridge's notice;
+    // `back` lets it listen again. Every fader move after lands on the page the console shows.
+    template <typename Away, typename Back>
+    static void ExpectPagesFollowedThroughABusyConsole(Away&& away, Back&& back) {
+        using namespace std::chrono_literals;
+        auto options = console_->Telnet().GetOptions();
+        options.line_ms = 10;
+        console_->Telnet().SetOptions(options);
+        ASSERT_NO_FATAL_FAILURE(away());
+        console_->SetPage(2);
+        console_->NamePageAtSetUp(true);
+        ASSERT_NO_FATAL_FAILURE(back());
+        ASSERT_NO_FATAL_FAILURE(ExpectMoveOnConsolePage("a restart on page 2"));
+
+        for (int i = 0; i < 3; ++i) {  // pages 3, 4 and 5, none seen since the restart
+            if (i > 0) std::this_thread::sleep_for(80ms);
+            console_->PageUp();
+        }
+        ASSERT_NO_FATAL_FAILURE(ExpectMoveOnConsolePage("three presses 80 ms apart"));
+
+        console_->PressPages(-1, 2);  // page 3
+        ASSERT_NO_FATAL_FAILURE(ExpectMoveOnConsolePage("two presses in one piece"));
+
+        console_->PageUp();  // pages 4 and 5, both seen
+        std::this_thread::sleep_for(80ms);
+        console_->PageUp();
+        ASSERT_NO_FATAL_FAILURE(ExpectMoveOnConsolePage("quick presses over pages seen"));
+
+        // Page 1 is new: the bridge sets it up, and page 4 is printed with one of the answers.
+        const std::size_t set_ups = LinesContaining("Exec 30 At + 0");
+        console_->GoToPage(1);
+        ASSERT_TRUE(Eventually([&] { return LinesContaining("Exec 30 At + 0") > set_ups; }));
+        std::this_thread::sleep_for(50ms);
+        console_->GoToPageWithNextAnswer(4);
+        ASSERT_NO_FATAL_FAILURE(ExpectMoveOnConsolePage("a page line among set-up answers"));
+
+        options.line_ms = 0;
+        console_->Telnet().SetOptions(options);
+        console_->NamePageAtSetUp(false);
+    }
+
     // After the link is back: the login, the set-up commands, the fixed line as `fixed` (with
     // `ticked` ticked while the link was down), the page shown set up afresh; then pages are
     // followed again and fader moves land on the page followed.

@@ -57,6 +57,16 @@ TEST_F(WindowsLinkRecoveryTest, TheConsoleGoesAwayAndTheLinkComesBackSetUp) {
     ASSERT_NO_FATAL_FAILURE(ExpectSetUpAndShowAfterRelink(FixedLine({1, 4}), 4));
 }
 
+TEST_F(WindowsLinkRecoveryTest, PagesAreFollowedThroughABusyConsoleAndItsRestart) {
+    ASSERT_NO_FATAL_FAILURE(ExpectPagesFollowedThroughABusyConsole(
+        [] {
+            console_->Telnet().Stop();
+            EXPECT_TRUE(wintest::AnswerOk(program_->Pid(), kNoticeTitle, 10000))
+                << "no closed-connection message";
+        },
+        [] { ASSERT_GE(ConsoleBackAndSetUp(*console_, kConsolePort), 0); }));
+}
+
 TEST_F(WindowsLinkRecoveryTest, ClosingTheWindowDuringARetryEndsTheProgramAtOnce) {
     // A console that takes the connection but never shows a prompt: the retry waits for one.
     auto options = console_->Telnet().GetOptions();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/trace.h"
 #include "translate_fixture.h"
 
 namespace surfmix {
@@ -445,6 +446,130 @@ TEST_F(DispatcherTest, PageChangesFromTheListenerRoad) {
     ASSERT_EQ(Commands().size(), 1u);
     EXPECT_EQ(Commands()[0].first, ExpectedPageText());
     EXPECT_EQ(Load(CurrentPage), 3);
+}
+
+// Page requests from the console, queued together before the dispatcher handles the first:
+// each page + or - counts from the page every earlier request led to, and a console level is
+// aimed at the fader that shows its executor when it is handled. One trace line per change.
+TEST_F(DispatcherTest, QueuedPageRequestsChainAndConsoleLevelsAreAimedWhenHandled) {
+    auto step = [](int s) {
+        ControlEvent e;
+        e.PageStep = static_cast<std::int8_t>(s);
+        return e;
+    };
+    auto level = [](int executor, int value) {
+        ControlEvent e;
+        e.FeedbackRequested = e.CoarseRequested = e.FeedbackByExecutor = 1;
+        e.FeedbackExecutor = static_cast<std::int16_t>(executor);
+        e.FeedbackValue = e.CoarseValue = static_cast<std::int16_t>(value);
+        return e;
+    };
+    auto link_back = [](int page) {
+        ControlEvent e;
+        e.LinkBack = 1;
+        e.NewPage = static_cast<std::int16_t>(page);
+        return e;
+    };
+    struct Motor {
+        int fader, level;
+        bool operator==(const Motor&) const = default;
+    };
+    const struct {
+        const char* name;
+        int start;
+        std::vector<ControlEvent> queued;
+        int page;                   // CurrentPage afterwards
+        std::vector<Motor> motors;  // NRPN levels the surface got
+        std::size_t set_ups;        // pages set up on the console
+        std::vector<std::string> trace;
+    } cases[] = {
+        {"three presses move three pages",
+         10,
+         {step(1), step(1), step(1)},
+         13,
+         {},
+         3,
+         {"page 10 -> 11: page + of the console, counted from page 10",
+          "page 11 -> 12: page + of the console, counted from page 11",
+          "page 12 -> 13: page + of the console, counted from page 12"}},
+        {"presses stop at the last and the first page",
+         998,
+         {step(1), step(1), Page(2), step(-1), step(-1)},
+         1,
+         {},
+         3,
+         {"page 998 -> 999: page + of the console, counted from page 998",
+          "page 999 -> 2: a page line of the console",
+          "page 2 -> 1: page - of the console, counted from page 2"}},
+        {"a level handled on its own page", 2, {level(33, 9000)}, 2, {{3, 9000}}, 0, {}},
+        {"a level queued behind a page change goes to the new page's fader",
+         1,
+         {step(1), level(3, 5000), level(33, 6000)},
+         2,
+         {{3, 6000}},
+         1,
+         {"page 1 -> 2: page + of the console, counted from page 1"}},
+        {"a fixed executor stays on its fader; fixed above 14 is not honoured",
+         3,
+         {level(5, 7000), level(20, 7000)},
+         3,
+         {{5, 7000}},
+         0,
+         {}},
+        {"the page named when the link came back is set up afresh",
+         2,
+         {link_back(7)},
+         7,
+         {},
+         1,
+         {"page 2 -> 7: named by the console when its link came back"}},
+        {"a link back without a named page sets up the page shown",
+         4,
+         {[] {
+             ControlEvent e;
+             e.LinkBack = 1;
+             return e;
+         }()},
+         4,
+         {},
+         1,
+         {"page 4 set up again: the console link came back"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> hold(g_commands_mutex);
+            g_commands.clear();
+        }
+        ClearPageVisited();
+        Store(PageVisited[7], 1);  // seen before a link loss: set up again, not resent
+        Store(FixFlags[5], 1);
+        Store(FixFlags[20], 1);
+        Store(CurrentPage, c.start);
+        driver_.ClearSent();
+        std::vector<std::string> trace;
+        SetTraceSink([&](const std::string& line) { trace.push_back(line); });
+        SetConsoleCommandSender(RecordCommand);
+        StartDispatcher();
+        {
+            // Held while posting, so the dispatcher finds them all queued.
+            std::lock_guard<std::recursive_mutex> hold(QueueLock);
+            for (const ControlEvent& record : c.queued)
+                PostEvent([&record](ControlEvent& e) { e = record; });
+        }
+        WaitHandled();
+        StopDispatcher();
+        SetTraceSink(nullptr);
+        EXPECT_EQ(Load(CurrentPage), c.page);
+        const auto log = ReadSurface(SentBytes(kSurface));
+        std::vector<Motor> motors;
+        for (std::size_t i = 0; i < log.nrpn_faders.size(); ++i)
+            motors.push_back({log.nrpn_faders[i], log.nrpn_levels[i]});
+        EXPECT_TRUE(motors == c.motors) << motors.size() << " motor levels";
+        EXPECT_EQ(log.coarse_faders.size(), c.motors.size());
+        EXPECT_EQ(Commands().size(), c.set_ups);
+        EXPECT_EQ(trace, c.trace);
+    }
 }
 
 // A batch drained at once, as the dispatcher takes whatever waits when it wakes.

@@ -23,6 +23,18 @@ ControlEvent Motor(int fader) {
     e.FeedbackFader = e.CoarseFader = static_cast<std::int8_t>(fader);
     return e;
 }
+// A console level, its fader chosen when handled.
+ControlEvent Level(int executor) {
+    ControlEvent e;
+    e.FeedbackRequested = e.CoarseRequested = e.FeedbackByExecutor = 1;
+    e.FeedbackExecutor = static_cast<std::int16_t>(executor);
+    return e;
+}
+ControlEvent Step(int step) {
+    ControlEvent e;
+    e.PageStep = static_cast<std::int8_t>(step);
+    return e;
+}
 ControlEvent Note() {
     ControlEvent e;
     e.ForwardMessage = 0x7F3C90;
@@ -76,6 +88,9 @@ TEST(FindSupersededTest, OnlyANewerRecordForTheSameTargetBeforeAPageChangeReplac
         {"no motor fader",
          {Motor(30), Motor(30), Motor(-1), Motor(-1)},
          {kKeep, kKeep, kKeep, kKeep}},
+        {"console level twice", {Level(33), Level(33), Level(34)}, {kMotor, kKeep, kKeep}},
+        {"console level across a page +", {Level(33), Step(1), Level(33)}, {kKeep, kKeep, kKeep}},
+        {"move across a page -", {Move(1, 5), Step(-1), Move(1, 5)}, {kKeep, kKeep, kKeep}},
         {"moves and motor levels apart",
          {Move(1, 1), Motor(0), Move(1, 1), Motor(0)},
          {kMsc, kMotor, kKeep, kKeep}},

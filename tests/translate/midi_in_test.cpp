@@ -134,18 +134,20 @@ TEST_F(ConsoleInputTest, SetsStoreTheLevelAndAskForFeedback) {
     ConsoleSysEx({0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0xF7});                        // 7 bytes
     ConsoleSysEx({0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x85, 0x01, 0x00, 0x40, 0xF7});
 
+    // Each level asks for feedback on its executor; the fader is chosen when it is handled.
     auto q = Queued();
-    ASSERT_EQ(q.size(), 2u);
+    ASSERT_EQ(q.size(), 3u);
     EXPECT_EQ(Load(FaderStore[33]), 8000);
     EXPECT_EQ(q[0].FeedbackRequested, 1);
-    EXPECT_EQ(q[0].FeedbackFader, 3);
+    EXPECT_EQ(q[0].FeedbackByExecutor, 1);
+    EXPECT_EQ(q[0].FeedbackExecutor, 33);
     EXPECT_EQ(q[0].FeedbackValue, 8000);
     EXPECT_EQ(q[0].CoarseRequested, 1);
-    EXPECT_EQ(q[0].CoarseFader, 3);
     EXPECT_EQ(q[0].CoarseValue, 8000);
     EXPECT_EQ(q[0].MscRequested | q[0].NewPage, 0);
     EXPECT_EQ(Load(FaderStore[5]), 300);  // also not overwritten by the masked 0x85
-    EXPECT_EQ(q[1].FeedbackFader, 5);
+    EXPECT_EQ(q[1].FeedbackExecutor, 5);
+    EXPECT_EQ(q[2].FeedbackExecutor, 20);
     EXPECT_EQ(Load(FaderStore[20]), 400);
     for (int i : {34, 35, 36})
         EXPECT_EQ(Load(FaderStore[i]), 0) << i;

@@ -1,5 +1,6 @@
 #include "tools/sim/console_model.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
@@ -55,7 +56,8 @@ void ConsoleModel::OnSet(int control, int value) {
     if (delay < 0) return;
     {
         std::lock_guard<std::mutex> hold(echo_mutex_);
-        echoes_.push_back(Echo{Clock::now() + std::chrono::milliseconds(delay), control, value});
+        echoes_.push_back(
+            PendingEcho{Clock::now() + std::chrono::milliseconds(delay), control, value});
     }
     echo_cv_.notify_one();
 }
@@ -69,13 +71,14 @@ void ConsoleModel::RunEchoes() {
             continue;
         }
         // Delays may change between reports: the earliest due goes first.
-        auto next = std::min_element(echoes_.begin(), echoes_.end(),
-                                     [](const Echo& a, const Echo& b) { return a.due < b.due; });
+        auto next = std::min_element(
+            echoes_.begin(), echoes_.end(),
+            [](const PendingEcho& a, const PendingEcho& b) { return a.due < b.due; });
         if (Clock::now() < next->due) {
             echo_cv_.wait_until(hold, next->due);
             continue;
         }
-        const Echo echo = *next;
+        const PendingEcho echo = *next;
         echoes_.erase(next);
         hold.unlock();
         midi_.SendSet(echo.control, echo.value);
@@ -98,6 +101,8 @@ bool ConsoleModel::Start(std::string* error) {
     o.password = options_.password;
     telnet_.SetOptions(o);
     telnet_.SetCommandHook([this](const std::string& line) { return OnCommand(line); });
+    telnet_.SetAnsweredHook([this](const std::string& line) { OnAnswered(line); });
+    telnet_.SetEchoHook([this](const std::string& line) { return Echo(line); });
     midi_.on_set = [this](int control, int value) { OnSet(control, value); };
     if (!echo_thread_.joinable()) echo_thread_ = std::thread([this] { RunEchoes(); });
     bool midi_open =
@@ -122,22 +127,31 @@ void ConsoleModel::Log(const std::string& text) {
     if (log) log(text);
 }
 
+std::string ConsoleModel::Echo(const std::string& line) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!names_page_ || Lower(Trim(line)) != "faderpage $faderpage") return "";
+    return "FaderPage " + std::to_string(page_);
+}
+
+void ConsoleModel::OnAnswered(const std::string& line) {
+    const std::string lower = Lower(Trim(line));
+    // "Exec n At + 0", once done: the console answers with the executor's level on MIDI, for
+    // the page it shows by then.
+    if (lower.rfind("exec ", 0) != 0 || lower.find("at + 0") == std::string::npos) return;
+    int n = std::atoi(lower.c_str() + 5);
+    if (n < 1 || n > 30) return;
+    int control;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        control = (n <= 15 && fixed_[n]) ? ControlFor(1, n) : ControlFor(page_, n);
+    }
+    if (control < 128) midi_.SendSet(control, Level(control) < 0 ? 0 : Level(control));
+}
+
 std::string ConsoleModel::OnCommand(const std::string& line) {
     std::string lower = Lower(Trim(line));
     Log("console <- " + line);
-    // "Exec n At + 0": the console answers with the executor's level on MIDI.
-    if (lower.rfind("exec ", 0) == 0 && lower.find("at + 0") != std::string::npos) {
-        int n = std::atoi(lower.c_str() + 5);
-        if (n >= 1 && n <= 30) {
-            int control;
-            {
-                std::lock_guard<std::mutex> hold(mutex_);
-                control = (n <= 15 && fixed_[n]) ? ControlFor(1, n) : ControlFor(page_, n);
-            }
-            if (control < 128) midi_.SendSet(control, Level(control) < 0 ? 0 : Level(control));
-        }
-        return "";
-    }
+    if (lower.rfind("exec ", 0) == 0 && lower.find("at + 0") != std::string::npos) return "";
     for (const std::string& piece : SplitPieces(line)) {
         std::string p = Lower(piece);
         bool on = p.rfind("fix on executor 1.1.", 0) == 0;
@@ -183,6 +197,38 @@ void ConsoleModel::GoToPage(int page) {
         page_ = page;
     }
     telnet_.Broadcast("Executing : Page " + std::to_string(page) + "\r\n" + ConsoleSim::kPrompt);
+}
+
+void ConsoleModel::PressPages(int step, int times) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (int i = 0; i < times; ++i) {
+            page_ = std::clamp(page_ + step, 1, 999);
+            text += std::string("Executing : FaderPage ") + (step > 0 ? "+" : "-") + "\r\n" +
+                    ConsoleSim::kPrompt;
+        }
+    }
+    telnet_.Broadcast(text);
+}
+
+void ConsoleModel::GoToPageWithNextAnswer(int page) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        page_ = page;
+    }
+    telnet_.AppendToNextReply("Executing : Page " + std::to_string(page) + "\r\n" +
+                              ConsoleSim::kPrompt);
+}
+
+void ConsoleModel::SetPage(int page) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    page_ = page;
+}
+
+void ConsoleModel::NamePageAtSetUp(bool names) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    names_page_ = names;
 }
 
 int ConsoleModel::Page() const {

@@ -52,6 +52,16 @@ class ConsoleModel {
     void PageUp();
     void PageDown();
     void GoToPage(int page);
+    // `times` presses of page + (step 1) or page - (step -1), printed in one piece.
+    void PressPages(int step, int times);
+    // A page chosen on the console whose line is printed in one piece with the next answer to a
+    // command line still to be written (with the set-up's answers while the console is busy).
+    void GoToPageWithNextAnswer(int page);
+    // The page changes without a word (the console restarted on another page while away).
+    void SetPage(int page);
+    // The console prints the set-up's "FaderPage $FADERPAGE" back with its page resolved
+    // ("Executing : FaderPage 7").
+    void NamePageAtSetUp(bool names);
 
     int Page() const;
     int Level(int control) const;    // -1 when never set
@@ -65,6 +75,8 @@ class ConsoleModel {
 
   private:
     std::string OnCommand(const std::string& line);
+    void OnAnswered(const std::string& line);
+    std::string Echo(const std::string& line);
     void Log(const std::string& text);
     void OnSet(int control, int value);
     void RunEchoes();
@@ -75,12 +87,13 @@ class ConsoleModel {
     ConsoleMidiSim midi_;
     mutable std::mutex mutex_;
     int page_ = 1;
+    bool names_page_ = false;
     std::map<int, int> levels_;
     std::array<bool, 16> fixed_{};
 
     // Reports waiting for their time, oldest first; a thread of their own sends them, so the
     // MIDI transport's thread that hands over the bridge's SET never waits.
-    struct Echo {
+    struct PendingEcho {
         Clock::time_point due;
         int control = 0;
         int value = 0;
@@ -88,7 +101,7 @@ class ConsoleModel {
     std::atomic<int> echo_delay_ms_{-1};
     std::mutex echo_mutex_;
     std::condition_variable echo_cv_;
-    std::deque<Echo> echoes_;
+    std::deque<PendingEcho> echoes_;
     bool echo_stop_ = false;
     std::thread echo_thread_;
 };

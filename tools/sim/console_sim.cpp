@@ -113,6 +113,31 @@ void ConsoleSim::SetReplyHook(ReplyHook hook) {
     reply_hook_ = std::move(hook);
 }
 
+void ConsoleSim::SetEchoHook(EchoHook hook) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    echo_hook_ = std::move(hook);
+}
+
+void ConsoleSim::SetAnsweredHook(AnsweredHook hook) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    answered_hook_ = std::move(hook);
+}
+
+bool ConsoleSim::AppendToNextReply(const std::string& text) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (client_ == 0) return false;
+    for (Chunk& c : out_) {
+        if (c.reply && !c.started) {
+            c.data += text;
+            return true;
+        }
+    }
+    Chunk c;
+    c.data = text;
+    QueueLocked(std::move(c));
+    return true;
+}
+
 void ConsoleSim::QueueLocked(Chunk chunk) {
     out_.push_back(std::move(chunk));
     changed_.notify_all();
@@ -294,11 +319,13 @@ void ConsoleSim::OnLine(const std::string& line) {
     Options options;
     CommandHook command_hook;
     ReplyHook reply_hook;
+    EchoHook echo_hook;
     {
         std::lock_guard<std::mutex> hold(mutex_);
         options = options_;
         command_hook = command_hook_;
         reply_hook = reply_hook_;
+        echo_hook = echo_hook_;
     }
     if (options.silent) return;
     // Hooks run without the lock so they may call back into the simulator.
@@ -329,7 +356,8 @@ void ConsoleSim::OnLine(const std::string& line) {
         }
         reply += prompt;
     } else {
-        reply = "Executing : " + line + "\r\n";
+        const std::string echo = echo_hook ? echo_hook(line) : std::string();
+        reply = "Executing : " + (echo.empty() ? line : echo) + "\r\n";
         if (command_hook) reply += command_hook(line);
         close = Lower(line) == "exit";
         if (!close) reply += prompt;
@@ -338,6 +366,9 @@ void ConsoleSim::OnLine(const std::string& line) {
     if (client_ == 0) return;
     Chunk c;
     c.data = std::move(reply);
+    c.reply = true;
+    c.line = line;
+    c.pause_ms = options.line_ms;
     QueueLocked(std::move(c));
     if (close) {
         Chunk end;
@@ -346,7 +377,7 @@ void ConsoleSim::OnLine(const std::string& line) {
     }
 }
 
-bool ConsoleSim::WriteSome() {
+bool ConsoleSim::WriteSome(std::vector<std::string>* answered) {
     std::lock_guard<std::mutex> hold(mutex_);
     const std::uint64_t now = NowMs();
     while (client_ != 0 && !out_.empty()) {
@@ -384,6 +415,7 @@ bool ConsoleSim::WriteSome() {
             if (!c.data.empty()) return false;
         }
         if (c.flood == 0) {
+            if (c.reply) answered->push_back(std::move(c.line));
             out_.pop_front();
             changed_.notify_all();
         }
@@ -435,7 +467,17 @@ void ConsoleSim::Run() {
                 if (client_ == client) DropClient();
             }
         }
-        WriteSome();
+        std::vector<std::string> answered;
+        WriteSome(&answered);
+        AnsweredHook hook;
+        if (!answered.empty()) {
+            std::lock_guard<std::mutex> hold(mutex_);
+            hook = answered_hook_;
+        }
+        if (hook) {
+            for (const std::string& line : answered)
+                hook(line);
+        }
     }
 }
 

@@ -30,6 +30,7 @@ class ConsoleSim {
         bool silent = false;      // send nothing at all; commands are still recorded
         int split_gap_ms = 40;    // pause between the pieces of a split reply
         bool bare_exit = false;   // "exit" without a line end is a command line too (and closes)
+        int line_ms = 0;  // a busy console: each reply is written this long after the one before
     };
 
     // Extra output after the echo of a command (before the prompt).
@@ -37,6 +38,12 @@ class ConsoleSim {
     // Replaces the whole reply to a command: return true and fill pieces (each one write).
     using ReplyHook =
         std::function<bool(const std::string& line, std::vector<std::string>& pieces)>;
+    // The command as the console prints it back after "Executing : " (its variables resolved);
+    // the line itself when there is no hook or it returns nothing.
+    using EchoHook = std::function<std::string(const std::string& line)>;
+    // Runs once the reply to a command line has been written: the console has done the command
+    // (outside the simulator's lock, so it may call back into it).
+    using AnsweredHook = std::function<void(const std::string& line)>;
 
     ConsoleSim();
     explicit ConsoleSim(Options options);
@@ -53,12 +60,17 @@ class ConsoleSim {
     Options GetOptions() const;
     void SetCommandHook(CommandHook hook);
     void SetReplyHook(ReplyHook hook);
+    void SetEchoHook(EchoHook hook);
+    void SetAnsweredHook(AnsweredHook hook);
 
     // Console-side events for the connected client; false when none is connected.
     bool Broadcast(const std::string& text);
     bool SendSplit(const std::string& text, std::size_t at, int gap_ms);
     bool Flood(std::size_t bytes, std::uint32_t seed = 1);
     bool CloseConnection();  // after everything queued before it has been written
+    // Text written in one piece with the next reply not written yet (printed together with the
+    // answer to a command line); broadcast when no reply waits.
+    bool AppendToNextReply(const std::string& text);
 
     // Records.
     std::vector<std::string> Lines() const;  // command lines as the console splits them
@@ -84,6 +96,8 @@ class ConsoleSim {
         bool close = false;     // close the connection here
         bool started = false;
         std::uint64_t due = 0;  // steady-clock ms when it may be written
+        bool reply = false;     // the reply to `line`
+        std::string line;
     };
 
     void Run();
@@ -94,7 +108,8 @@ class ConsoleSim {
     void OnLine(const std::string& line);
     void QueueLocked(Chunk chunk);
     bool Queue(Chunk chunk);
-    bool WriteSome();
+    // Lines whose reply it wrote go to *answered.
+    bool WriteSome(std::vector<std::string>* answered);
     std::string GreetingLocked() const;
 
     mutable std::mutex mutex_;
@@ -102,6 +117,8 @@ class ConsoleSim {
     Options options_;
     CommandHook command_hook_;
     ReplyHook reply_hook_;
+    EchoHook echo_hook_;
+    AnsweredHook answered_hook_;
     std::deque<Chunk> out_;
     std::vector<std::string> lines_;
     std::string raw_;
