@@ -409,6 +409,8 @@ TEST_F(ConsoleLinkTest, InitialiseConsoleAndCloseLinkBytes) {
     });
     InitialiseConsole();
     EXPECT_EQ(WaitEvents(1, 2000), std::vector<int>{7});
+    // The page is named by the first line's echo: the rest of the set-up may still be on its way.
+    ASSERT_TRUE(console.WaitForLines(2 * lines.size(), 2000));
 
     console.ClearRecords();
     auto start = Clock::now();

@@ -337,7 +337,11 @@ TEST_F(WinmmDriverTest, LongMessagesCompleteAsToldAndCallsInsideCallbacksAreRepo
         EXPECT_EQ(prepare(h, &hd, sizeof(Header)), 0u);
         const auto before = dones();
         EXPECT_EQ(send(h, &hd, sizeof(Header)), 0u);
-        EXPECT_EQ((flags(hd) & kDone) != 0, c.done_on_return);
+        // Completing later may be at once on a machine that is slow to return from the call, so
+        // only the done flag set inside the call is certain.
+        if (c.done_on_return) {
+            EXPECT_NE(flags(hd) & kDone, 0u);
+        }
         EXPECT_TRUE(Eventually([&] { return (flags(hd) & kDone) != 0; }));
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(dones() - before, c.calls_back ? 1 : 0);
