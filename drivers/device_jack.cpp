@@ -66,6 +66,10 @@ void AskPipeWireForShortCycles() {
 }
 constexpr std::size_t kMaxPorts = 8;  // of each direction
 constexpr std::size_t kOutSlots = 4096;
+// PipeWire's JACK loses a whole cycle's MIDI on a port whose buffer holds more events than its
+// graph carries, which a full buffer of short messages does; the rest waits for the next cycle.
+// Far above what any MIDI device or console takes in a cycle.
+constexpr std::size_t kMaxOutEventsPerCycle = 256;
 // A sender that finds its port's ring full (the server stopped taking output) waits this long.
 constexpr auto kOutFullWait = std::chrono::milliseconds(200);
 // The longest a connection made or broken may take to show.
@@ -651,7 +655,7 @@ class JackDriver : public BufferedLayer {
             jack_midi_clear_buffer(buffer);
             if (out->closing.load()) continue;
             bool wrote = false;
-            for (;;) {
+            for (std::size_t events = 0; events < kMaxOutEventsPerCycle; ++events) {
                 const std::size_t n = out->ring.FrontLength();
                 if (n == 0) break;
                 if (n > jack_midi_max_event_size(buffer)) {

@@ -44,7 +44,12 @@ struct JackState {
         void* out = jack_port_get_buffer(self->source, frames);
         jack_midi_clear_buffer(out);
         std::uint8_t buf[256];
-        while (jack_ringbuffer_read_space(self->outgoing) >= 1) {
+        // PipeWire's JACK loses a whole cycle's MIDI when a buffer holds more events than its
+        // graph carries (a full buffer of short messages is too many), so at most this many a
+        // cycle: far above what a MIDI device sends, and well inside what PipeWire carries.
+        constexpr int kMaxEventsPerCycle = 256;
+        int events = 0;
+        while (events < kMaxEventsPerCycle && jack_ringbuffer_read_space(self->outgoing) >= 1) {
             std::uint8_t len = 0;
             jack_ringbuffer_peek(self->outgoing, reinterpret_cast<char*>(&len), 1);
             if (jack_ringbuffer_read_space(self->outgoing) < 1u + len) break;
@@ -53,6 +58,7 @@ struct JackState {
             jack_ringbuffer_read_advance(self->outgoing, 1);
             jack_ringbuffer_read(self->outgoing, reinterpret_cast<char*>(buf), len);
             jack_midi_event_write(out, 0, buf, len);
+            ++events;
         }
     }
 
