@@ -6,6 +6,7 @@
 
 #include "console/exchange.h"
 #include "core/state.h"
+#include "translate/dispatcher.h"
 #include "translate/event_queue.h"
 
 namespace surfmix {
@@ -68,6 +69,15 @@ std::mutex g_judged_mutex;
 std::vector<PageRequest> g_judged;
 std::atomic<bool> g_held{false};
 
+// The record a request is posted as. A page + or - is counted when handled, from the page every
+// earlier request has led to.
+void FillPageRecord(const PageRequest& request, bool link_back, ControlEvent& e) {
+    if (request.move == PageMove::Direct) e.NewPage = static_cast<std::int16_t>(request.page);
+    if (request.move == PageMove::Up) e.PageStep = 1;
+    if (request.move == PageMove::Down) e.PageStep = -1;
+    if (link_back) e.LinkBack = 1;
+}
+
 }  // namespace
 
 PageRequest JudgeConsoleLine(std::string line, std::string& last_command) {
@@ -98,17 +108,10 @@ PageRequest JudgeConsoleLine(std::string line, std::string& last_command) {
 }
 
 std::int32_t NextPage(const PageRequest& request, std::int32_t current_page) {
-    switch (request.move) {
-        case PageMove::Up:
-            return current_page < kLastPage ? current_page + 1 : 0;
-        case PageMove::Down:
-            return current_page > 1 ? current_page - 1 : 0;
-        case PageMove::Direct:
-            return request.page;
-        case PageMove::None:
-            break;
-    }
-    return 0;
+    // The dispatcher's own rule, applied to the record the request is posted as.
+    ControlEvent e{};
+    FillPageRecord(request, false, e);
+    return RequestedPage(e, current_page);
 }
 
 void ConsoleLineJudge::Feed(const char* data, std::size_t length, std::string& last_command,
@@ -167,13 +170,7 @@ void ResetLinkJudge() {
 }
 
 void PostPageRequest(const PageRequest& request, bool link_back) {
-    PostEvent([&](ControlEvent& e) {
-        if (request.move == PageMove::Direct) e.NewPage = static_cast<std::int16_t>(request.page);
-        // Counted when handled, from the page every earlier request has led to.
-        if (request.move == PageMove::Up) e.PageStep = 1;
-        if (request.move == PageMove::Down) e.PageStep = -1;
-        if (link_back) e.LinkBack = 1;
-    });
+    PostEvent([&](ControlEvent& e) { FillPageRecord(request, link_back, e); });
 }
 
 bool PostJudgedPages(bool wait) {

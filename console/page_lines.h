@@ -19,7 +19,7 @@ struct PageRequest {
 // Judges one line of cleaned console output. Feedback on the bridge's own last command is
 // ignored once: a match empties last_command.
 PageRequest JudgeConsoleLine(std::string line, std::string& last_command);
-// The NewPage a request gives from the current page, or 0 for none.
+// The page a request leads to from the current page, by the dispatcher's rule, or 0 for none.
 std::int32_t NextPage(const PageRequest& request, std::int32_t current_page);
 
 // Turns the raw bytes of successive reads into lines and judges each complete one. A line or an

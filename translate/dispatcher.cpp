@@ -119,15 +119,6 @@ void ChangePage(int page) {
     }
 }
 
-// The page a record asks for, from the current page `from`: its NewPage, or one page on from
-// `from` for a page + or -, within 1..999; 0 for none.
-int RequestedPage(const ControlEvent& e, int from) {
-    if (e.NewPage != 0) return e.NewPage;
-    const int page = from + e.PageStep;
-    if (e.PageStep == 0 || page < 1 || page > kLastPage) return 0;
-    return page;
-}
-
 // One line per page change, with what caused it, so a show's trace tells how pages followed.
 void TracePageChange(const ControlEvent& e, int from, int page) {
     std::string cause;
@@ -160,6 +151,13 @@ ControlEvent AimConsoleLevel(const ControlEvent& e) {
 }
 
 }  // namespace
+
+int RequestedPage(const ControlEvent& e, int from) {
+    if (e.NewPage != 0) return e.NewPage;
+    const int page = from + e.PageStep;
+    if (e.PageStep == 0 || page < 1 || page > kLastPage) return 0;
+    return page;
+}
 
 std::uint32_t FeedbackHoldOffStart = 0;
 bool FeedbackHoldOffSet = false;

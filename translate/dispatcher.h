@@ -26,6 +26,10 @@ void SetConsoleCommandSender(ConsoleCommandSender sender);
 // The 30 lines that set executors 1..30 of a new page "At + 0".
 std::string PageInitText();
 
+// The page a record asks for, from the current page `from`: its NewPage, or one page on from
+// `from` for a page + or -, within 1..999; 0 for none.
+int RequestedPage(const ControlEvent& e, int from);
+
 // True while feedback at tick `now` falls inside the hold-off of the last fader move.
 bool FeedbackHeldOff(std::uint32_t now);
 
