@@ -1,7 +1,7 @@
-// The MIDI device operations the bridge uses, as one narrow interface. Backends: winmm
-// (device_winmm.cpp), on Linux the ALSA sequencer through RtMidi (device_rtmidi.cpp) and JACK
-// (device_jack.cpp) joined by device_linux.cpp, and an in-memory driver for tests
-// (device_fake.h). The core never knows which one it runs on.
+// The MIDI device operations the bridge uses, as one narrow interface. Backends, one folder each
+// under drivers/: winmm/ (Windows), on Linux alsa/ (the ALSA sequencer) and jack/ joined by
+// device_linux.cpp, and fake/, an in-memory driver for tests. The core never knows which one it
+// runs on.
 #pragma once
 
 #include <atomic>

@@ -34,7 +34,7 @@
 #include "app/platform.h"
 #include "app/startup.h"
 #include "bench/jack/jack_bench_util.h"
-#include "drivers/device_fake.h"
+#include "drivers/fake/device_fake.h"
 #include "tools/sim/console_model.h"
 #include "tools/sim/console_sim.h"
 #include "tools/sim/midi_sim.h"

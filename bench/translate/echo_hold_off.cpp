@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/state.h"
-#include "drivers/device_fake.h"
+#include "drivers/fake/device_fake.h"
 #include "midi/ports.h"
 #include "translate/dispatcher.h"
 #include "translate/encoders.h"

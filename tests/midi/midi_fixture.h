@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/state.h"
-#include "drivers/device_fake.h"
+#include "drivers/fake/device_fake.h"
 #include "midi/ports.h"
 #include "translate/event_queue.h"
 #include "translate/midi_in.h"

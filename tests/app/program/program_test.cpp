@@ -26,7 +26,7 @@
 #include "console/socket.h"
 #include "core/clock.h"
 #include "core/state.h"
-#include "drivers/device_fake.h"
+#include "drivers/fake/device_fake.h"
 #include "midi/ports.h"
 #include "settings/settings.h"
 #include "tools/sim/console_sim.h"

@@ -1,5 +1,5 @@
 // The ALSA sequencer's MIDI devices on Linux, through RtMidi; names are the ones it gives
-// ("client:port client#:port#"). JACK has a layer of its own (device_jack.cpp); device_linux.cpp
+// ("client:port client#:port#"). JACK has a layer of its own (jack/device_jack.cpp); device_linux.cpp
 // joins the two into one index space.
 //
 // RtMidi calls back on its own input thread, which only queues what arrives on the port

@@ -1,4 +1,4 @@
-#include "drivers/device_fake.h"
+#include "drivers/fake/device_fake.h"
 
 #include <algorithm>
 #include <atomic>
