@@ -45,6 +45,64 @@ std::int32_t LeadingNumber(const std::string& text, std::size_t i) {
     return static_cast<std::int32_t>(negative ? -value : value);
 }
 
+constexpr const char* kFeedbackPrefixes[] = {"Done : ", "Executing : ", "Macro : ", "Realtime: "};
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Where the command the console reports starts: after the line's first feedback prefix and any
+// prefixes stacked on it. Only blanks or a prompt ("[Channel]>") may stand before that prefix;
+// a prefix inside other text (a name, a listing) reports nothing. npos when there is none.
+std::size_t CommandStart(const std::string& line) {
+    std::size_t first = std::string::npos, length = 0;
+    for (const char* prefix : kFeedbackPrefixes) {
+        const std::size_t hit = line.find(prefix);
+        if (hit < first) {
+            first = hit;
+            length = std::char_traits<char>::length(prefix);
+        }
+    }
+    if (first == std::string::npos) return first;
+    std::size_t before = first;
+    while (before > 0 && IsBlank(line[before - 1]))
+        --before;
+    if (before > 0 && line[before - 1] != '>') return std::string::npos;
+    std::size_t at = first + length;
+    for (bool stacked = true; stacked;) {
+        while (at < line.size() && IsBlank(line[at]))
+            ++at;
+        stacked = false;
+        for (const char* prefix : kFeedbackPrefixes) {
+            if (line.compare(at, std::char_traits<char>::length(prefix), prefix) == 0) {
+                at += std::char_traits<char>::length(prefix);
+                stacked = true;
+            }
+        }
+    }
+    return at;
+}
+
+// The fader page change a reported command makes. Only Page and FaderPage move the fader page:
+// Store, Copy, Label and the rest merely name a page, and ButtonPage and ChannelPage page other
+// things, so following them would aim the faders at executors the console does not show.
+PageRequest FaderPageCommand(const std::string& line, std::size_t at) {
+    if (at >= line.size()) return {};
+    std::size_t end = at;
+    while (end < line.size() && !IsBlank(line[end]))
+        ++end;
+    const std::string word = UpperAscii(line.substr(at, end - at));
+    if (word != "PAGE" && word != "FADERPAGE") return {};
+    while (end < line.size() && IsBlank(line[end]))
+        ++end;
+    if (end == line.size()) return {};
+    if (line[end] == '+') return {PageMove::Up, 0};
+    if (line[end] == '-') return {PageMove::Down, 0};
+    const std::int32_t page = LeadingNumber(line, end);
+    if (page < 1 || page > kLastPage) return {};
+    return {PageMove::Direct, page};
+}
+
 // A multi-line command is echoed one line at a time: any of its lines is its echo.
 bool EchoesCommand(const std::string& upper_line, const std::string& command) {
     const std::string upper = UpperAscii(command);
@@ -83,28 +141,19 @@ void FillPageRecord(const PageRequest& request, bool link_back, ControlEvent& e)
 PageRequest JudgeConsoleLine(std::string line, std::string& last_command) {
     PageRequest none;
     if (!Contains(UpperAscii(line), "PAGE")) return none;
+    const PageRequest named = FaderPageCommand(line, CommandStart(line));
     bool prefixed = false;
-    for (const char* prefix : {"Done : ", "Executing : ", "Macro : ", "Realtime: "}) {
+    for (const char* prefix : kFeedbackPrefixes) {
         if (Contains(line, prefix)) {
             RemoveAll(line, prefix);
             prefixed = true;
         }
     }
-    const std::string upper = UpperAscii(line);
-    if (!last_command.empty() && EchoesCommand(upper, last_command)) {
+    if (!last_command.empty() && EchoesCommand(UpperAscii(line), last_command)) {
         last_command.clear();
         prefixed = false;
     }
-    if (!prefixed) return none;
-    if (Contains(upper, "PAGE +") || Contains(upper, "FADERPAGE +")) return {PageMove::Up, 0};
-    if (Contains(upper, "PAGE -") || Contains(upper, "FADERPAGE -")) return {PageMove::Down, 0};
-    const std::size_t at = upper.find("PAGE ");
-    if (at == std::string::npos) return none;
-    // The number that follows the word on this line, wherever the line starts (a prompt may
-    // stand before the feedback).
-    const std::int32_t page = LeadingNumber(upper, at + 5);
-    if (page < 1 || page > kLastPage) return none;
-    return {PageMove::Direct, page};
+    return prefixed ? named : none;
 }
 
 std::int32_t NextPage(const PageRequest& request, std::int32_t current_page) {

@@ -16,8 +16,10 @@ struct PageRequest {
     bool operator==(const PageRequest&) const = default;
 };
 
-// Judges one line of cleaned console output. Feedback on the bridge's own last command is
-// ignored once: a match empties last_command.
+// Judges one line of cleaned console output: a page change when, after a feedback prefix (and a
+// prompt before it, if any), the console reports a Page or FaderPage command ("Page +",
+// "FaderPage -", "Page 12"); any other command, though it names a page, changes nothing.
+// Feedback on the bridge's own last command is ignored once: a match empties last_command.
 PageRequest JudgeConsoleLine(std::string line, std::string& last_command);
 // The page a request leads to from the current page, by the dispatcher's rule, or 0 for none.
 std::int32_t NextPage(const PageRequest& request, std::int32_t current_page);

@@ -451,6 +451,21 @@ TEST_F(ConsoleLinkTest, ListenerFollowsConsolePages) {
     SendConsoleCommand("Fix Off Executor 1.1.1 ; ", nullptr, 2000);
     EXPECT_TRUE(PostJudgedPages(true));
     EXPECT_EQ(WaitEvents(2, 2000), (std::vector<int>{9, 10}));
+
+    // Commands that merely name a page, and the pages of buttons and channels, move nothing; a
+    // page command among them still does, read by the listener or by an exchange.
+    const std::string named =
+        "Executing : Store Page 5\r\n [Channel]>Executing : Copy Page 2 At Page 3\r\n"
+        " [Channel]>Done : Delete Page 4\r\n [Channel]>Executing : Label Executor 1.5 \"Page "
+        "3\"\r\n"
+        "Executing : ButtonPage +\r\nExecuting : ChannelPage 3\r\n [Channel]>";
+    ASSERT_TRUE(console.Broadcast(named + "Executing : FaderPage 6\r\n" + named));
+    EXPECT_EQ(WaitEvents(2, 500), std::vector<int>{6});
+    console.SetCommandHook(
+        [&](const std::string&) { return named + "Executing : Page -\r\n" + named; });
+    SendConsoleCommand("Fix Off Executor 1.1.1 ; ", nullptr, 2000);
+    EXPECT_TRUE(PostJudgedPages(true));
+    EXPECT_EQ(WaitEvents(2, 500), std::vector<int>{5});
 }
 
 TEST_F(ConsoleLinkTest, RemoteCloseIsReportedOnceAndCommandsFailAfterwards) {

@@ -155,6 +155,62 @@ TEST(ConsoleTextTest, PageLineRules) {
     }
 }
 
+// Only a reported Page or FaderPage command moves the fader page. Commands that merely name a
+// page, and the pages of buttons and channels, leave it: following them would send the next
+// fader move to executors the console does not show. From page 5.
+TEST(ConsoleTextTest, OnlyFaderPageCommandsMoveThePage) {
+    struct Case {
+        std::string line;
+        std::int32_t new_page;  // 0: no event
+    } cases[] = {
+        // The page commands after each prefix, behind a prompt, in any case.
+        {"Executing : Page +", 6},
+        {"Done : PAGE -", 4},
+        {"Macro : page 12", 12},
+        {"Realtime: FaderPage +", 6},
+        {"Executing : faderpage -", 4},
+        {"Executing : FADERPAGE 3", 3},
+        {" [Channel]>Executing : Page 7", 7},
+        {"[Fixture]> Done : FaderPage 8", 8},
+        {"Executing : Macro : Page 9", 9},  // prefixes stacked
+        {"Executing :   Page\t10", 10},
+        // No prefix, or one not in its exact case.
+        {"Page 3", 0},
+        {" [Channel]>FaderPage +", 0},
+        {"EXECUTING : Page 3", 0},
+        {"executing : faderpage 3", 0},
+        // Commands that name a page.
+        {"Executing : Store Page 5", 0},
+        {"executing : store page 5", 0},
+        {"Executing : STORE PAGE +", 0},
+        {"Done : Delete Page 4", 0},
+        {"Executing : Copy Page 2 At Page 3", 0},
+        {" [Channel]>Executing : Move Page 2 At Page 3", 0},
+        {"Executing : Label Page 2 \"x\"", 0},
+        {"Executing : Label Executor 1.5 \"Page 3\"", 0},
+        {"Macro : label executor 1.5 \"page -\"", 0},
+        {"Executing : Assign Executor 1.5 At Page 3", 0},
+        {"Executing : Go Page 3", 0},
+        // Other pages than the faders'.
+        {"Executing : ButtonPage +", 0},
+        {"Executing : ButtonPage 3", 0},
+        {"Done : buttonpage -", 0},
+        {"Executing : ChannelPage -", 0},
+        {" [Channel]>Realtime: CHANNELPAGE 2", 0},
+        // A prefix inside other text reports nothing.
+        {"Macro 3 \"Executing : Page 3\"", 0},
+        {"Executing : Label Macro 3 \"Executing : Page 3\"", 0},
+        // A page command without a page.
+        {"Executing : Page", 0},
+        {"Executing : FaderPage x", 0},
+        {"Executing : Page3", 0},
+    };
+    for (const Case& c : cases) {
+        std::string last;
+        EXPECT_EQ(NextPage(JudgeConsoleLine(c.line, last), 5), c.new_page) << c.line;
+    }
+}
+
 // Console output as it arrives, read by read, to the page requests it gives, in order.
 TEST(ConsoleTextTest, EveryPageLineOfTheOutputIsOneRequest) {
     const PageRequest up{PageMove::Up, 0}, down{PageMove::Down, 0};

@@ -116,6 +116,27 @@ void CheckCleaned(const std::string& raw, const std::string& clean) {
     Check(StripAnsi(clean) == clean, "cleaned text changes when cleaned again");
 }
 
+// The command a feedback line reports, upper-cased: the first word after its first prefix and
+// any prefixes stacked on it.
+std::string ReportedCommand(const std::string& text) {
+    const char* prefixes[] = {"Done : ", "Executing : ", "Macro : ", "Realtime: "};
+    std::size_t at = std::string::npos;
+    for (const char* p : prefixes)
+        at = std::min(at, text.find(p));
+    if (at == std::string::npos) return "";
+    for (bool stacked = true; stacked;) {
+        stacked = false;
+        at = std::min(text.size(), text.find_first_not_of(" \t", at));
+        for (const char* p : prefixes) {
+            if (text.compare(at, std::strlen(p), p) == 0) {
+                at += std::strlen(p);
+                stacked = true;
+            }
+        }
+    }
+    return Upper(text.substr(at, text.find_first_of(" \t", at) - at));
+}
+
 void CheckPageRules(const std::string& text, std::string last, std::int32_t current) {
     const std::string before = last;
     const PageRequest request = JudgeConsoleLine(text, last);
@@ -126,6 +147,11 @@ void CheckPageRules(const std::string& text, std::string last, std::int32_t curr
     const bool prefixed = Has(text, "Done : ") || Has(text, "Executing : ") ||
                           Has(text, "Macro : ") || Has(text, "Realtime: ");
     if (!prefixed) Check(request.move == PageMove::None, "page change without a feedback prefix");
+    if (request.move != PageMove::None) {
+        const std::string command = ReportedCommand(text);
+        Check(command == "PAGE" || command == "FADERPAGE",
+              "page change from a command other than Page or FaderPage");
+    }
     if (request.move == PageMove::Direct) {
         Check(request.page >= 1 && request.page <= kLastPage, "direct page outside 1..999");
     }
