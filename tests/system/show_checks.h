@@ -316,11 +316,22 @@ class ShowSuite : public ::testing::Test {
             << after << ": the console shows page " << page;
     }
 
+    // The operator's commands on the console that name a page but choose no fader page: the
+    // bridge follows none of them. Waits until the console has written them.
+    static void CommandsNamingPages(bool with_next_answer = false) {
+        for (const char* command :
+             {"Store Page 5", "Copy Page 2 At Page 3", "Delete Page 4",
+              "Label Executor 1.5 \"Page 3\"", "ButtonPage +", "ChannelPage 6"})
+            console_->Execute(command, with_next_answer);
+        EXPECT_TRUE(console_->Telnet().WaitForFlush(3000));
+    }
+
     // A console that takes 10 ms for each command line restarts on page 2, away, and names its
     // page in its answer to the set-up; then the operator presses pages while new pages are set
-    // up, in one piece of output, over pages seen, and chooses one printed together with set-up
-    // answers. `away` closes the console's command line and answers the bridge's notice;
-    // `back` lets it listen again. Every fader move after lands on the page the console shows.
+    // up, in one piece of output, over pages seen, types one among commands that only name
+    // pages, and chooses one printed together with set-up answers. `away` closes the console's
+    // command line and answers the bridge's notice; `back` lets it listen again. Every fader move
+    // after lands on the page the console shows.
     template <typename Away, typename Back>
     static void ExpectPagesFollowedThroughABusyConsole(Away&& away, Back&& back) {
         using namespace std::chrono_literals;
@@ -331,15 +342,18 @@ class ShowSuite : public ::testing::Test {
         console_->SetPage(2);
         console_->NamePageAtSetUp(true);
         ASSERT_NO_FATAL_FAILURE(back());
+        CommandsNamingPages(true);  // printed with the answers to the set-up
         ASSERT_NO_FATAL_FAILURE(ExpectMoveOnConsolePage("a restart on page 2"));
 
         for (int i = 0; i < 3; ++i) {  // pages 3, 4 and 5, none seen since the restart
             if (i > 0) std::this_thread::sleep_for(80ms);
             console_->PageUp();
         }
+        CommandsNamingPages();
         ASSERT_NO_FATAL_FAILURE(ExpectMoveOnConsolePage("three presses 80 ms apart"));
 
         console_->PressPages(-1, 2);  // page 3
+        CommandsNamingPages();
         ASSERT_NO_FATAL_FAILURE(ExpectMoveOnConsolePage("two presses in one piece"));
 
         console_->PageUp();  // pages 4 and 5, both seen
@@ -347,12 +361,19 @@ class ShowSuite : public ::testing::Test {
         console_->PageUp();
         ASSERT_NO_FATAL_FAILURE(ExpectMoveOnConsolePage("quick presses over pages seen"));
 
+        CommandsNamingPages();
+        console_->Execute("faderpage -");  // page 4
+        CommandsNamingPages();
+        ASSERT_NO_FATAL_FAILURE(
+            ExpectMoveOnConsolePage("a page typed among commands naming pages"));
+
         // Page 1 is new: the bridge sets it up, and page 4 is printed with one of the answers.
         const std::size_t set_ups = LinesContaining("Exec 30 At + 0");
         console_->GoToPage(1);
         ASSERT_TRUE(Eventually([&] { return LinesContaining("Exec 30 At + 0") > set_ups; }));
         std::this_thread::sleep_for(50ms);
         console_->GoToPageWithNextAnswer(4);
+        CommandsNamingPages(true);
         ASSERT_NO_FATAL_FAILURE(ExpectMoveOnConsolePage("a page line among set-up answers"));
 
         options.line_ms = 0;

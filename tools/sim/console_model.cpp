@@ -221,6 +221,28 @@ void ConsoleModel::GoToPageWithNextAnswer(int page) {
                               ConsoleSim::kPrompt);
 }
 
+void ConsoleModel::Execute(const std::string& command, bool with_next_answer) {
+    std::istringstream words(Lower(command));
+    std::string word, what;
+    words >> word >> what;
+    if ((word == "page" || word == "faderpage") && !what.empty()) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (what == "+") {
+            page_ = std::min(page_ + 1, 999);
+        } else if (what == "-") {
+            page_ = std::max(page_ - 1, 1);
+        } else if (const int n = std::atoi(what.c_str()); n >= 1 && n <= 999) {
+            page_ = n;
+        }
+    }
+    const std::string text = "Executing : " + command + "\r\n" + ConsoleSim::kPrompt;
+    if (with_next_answer) {
+        telnet_.AppendToNextReply(text);
+    } else {
+        telnet_.Broadcast(text);
+    }
+}
+
 void ConsoleModel::SetPage(int page) {
     std::lock_guard<std::mutex> hold(mutex_);
     page_ = page;

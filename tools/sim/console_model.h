@@ -57,6 +57,10 @@ class ConsoleModel {
     // A page chosen on the console whose line is printed in one piece with the next answer to a
     // command line still to be written (with the set-up's answers while the console is busy).
     void GoToPageWithNextAnswer(int page);
+    // The operator enters a command on the console, printed as executed ("Executing : Store
+    // Page 5"). Page and FaderPage move its page; commands that only name a page, ButtonPage
+    // and ChannelPage leave it. With `with_next_answer` printed as GoToPageWithNextAnswer does.
+    void Execute(const std::string& command, bool with_next_answer = false);
     // The page changes without a word (the console restarted on another page while away).
     void SetPage(int page);
     // The console prints the set-up's "FaderPage $FADERPAGE" back with its page resolved
