@@ -8,7 +8,8 @@
 #                      the host's root is read-only there, and /tmp, /run and /root are empty
 #                      tmpfs
 #     --cwd DIR        where the command starts (default: the current folder)
-#     --env NAME=VAL   set for the command (repeatable); PATH, HOME=/root, TMPDIR=/tmp are set
+#     --env NAME=VAL   set for the command (repeatable); PATH, HOME=/root, TMPDIR=/tmp are set,
+#                      and every SURFMIX_* variable of this environment is passed on
 #     --timeout SEC    kill the guest after SEC seconds (default 600); exit code 124 then
 #     --cpus N         virtual CPUs (default 2); --memory MB (default 2048)
 #
@@ -41,6 +42,9 @@ kernel=$cache/kernel
 run=$(mktemp -d "${TMPDIR:-/tmp}/surfmix-vm.XXXXXX")
 {
   printf 'cd %q || exit 125\n' "$cwd"
+  while IFS= read -r name; do
+    printf 'export %q\n' "$name=${!name}"
+  done < <(compgen -e | grep '^SURFMIX_' || true)
   for e in "${envs[@]}"; do printf 'export %q\n' "$e"; done
   printf 'exec'
   printf ' %q' "$@"
