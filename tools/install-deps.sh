@@ -11,6 +11,7 @@ packages=(
   libfltk1.3-dev fonts-dejavu-core fonts-liberation xdg-utils
   xvfb xdotool x11-utils imagemagick icoutils gdb
   cmark-gfm dpkg-dev file unzip lintian man-db
+  qemu-system-x86 busybox-static kmod
 )
 missing=()
 for p in "${packages[@]}"; do

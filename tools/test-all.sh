@@ -2,7 +2,9 @@
 # Sets up everything and runs every test: the Linux build, the Windows build under Wine, the
 # Linux build again under AddressSanitizer and ThreadSanitizer, and the fuzzers for a short time
 # each (SURFMIX_FUZZ_SECONDS, default 60; 0 skips them). The Linux system tests run a second time
-# under a headless PipeWire, whose JACK interface is what current desktops offer. The linux and windows presets also make
+# under a headless PipeWire, whose JACK interface is what current desktops offer, and the ALSA
+# system tests (label vm) run in the test machine of tools/vm/, on a kernel of its own with an
+# emulated USB BCF2000 and no JACK server. The linux and windows presets also make
 # their packages (build/linux/surfmix_*.deb, build/windows/Surfmix-*-win64.zip).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,8 +20,12 @@ for preset in "${presets[@]}"; do
   case "$preset" in
     linux | windows) cmake --build --preset "$preset" --target package ;;
   esac
-  if ! ctest --preset "$preset"; then status=1; fi
+  if ! ctest --preset "$preset" -LE vm; then status=1; fi
   if [ "$preset" = linux ]; then
+    echo "=== linux ALSA system tests in the test machine ==="
+    vm_start=$SECONDS
+    if ! ctest --preset linux -L vm --output-on-failure; then status=1; fi
+    echo "(the test machine's part took $((SECONDS - vm_start)) s, its kernel fetched if not cached)"
     echo "=== linux system tests under PipeWire ==="
     if surfmix_start_pipewire; then
       if ! ctest --preset linux -L system; then status=1; fi

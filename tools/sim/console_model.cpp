@@ -106,7 +106,8 @@ bool ConsoleModel::Start(std::string* error) {
     midi_.on_set = [this](int control, int value) { OnSet(control, value); };
     if (!echo_thread_.joinable()) echo_thread_ = std::thread([this] { RunEchoes(); });
     bool midi_open =
-        options_.link != nullptr
+        !options_.raw_midi_device.empty() ? midi_.OpenRaw(options_.raw_midi_device, error)
+        : options_.link != nullptr
             ? midi_.Open(*options_.link, options_.midi_out_client + ":" + options_.midi_out_port,
                          options_.midi_in_client + ":" + options_.midi_in_port, error)
             : midi_.Open(options_.midi_out_client, options_.midi_out_port, options_.midi_in_client,

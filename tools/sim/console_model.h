@@ -35,6 +35,8 @@ struct ConsoleModelOptions {
     // When set, the MIDI ports are the test driver's devices on this link, named as a Windows
     // user sees them ("<client>:<port>", e.g. "In From MIDI Yoke:  2"), instead of JACK's.
     MidiLinkHost* link = nullptr;
+    // When set (Linux), the MIDI ports are this one raw MIDI device both ways instead.
+    std::string raw_midi_device;
 };
 
 class ConsoleModel {

@@ -91,6 +91,12 @@ bool SurfaceSim::Open(MidiLinkHost& link, const std::string& name, std::string* 
     return ports_ != nullptr;
 }
 
+bool SurfaceSim::OpenRaw(const std::string& device, std::string* error) {
+    ports_ = OpenRawMidiPorts(
+        device, [this](const Bytes& m, Clock::time_point, std::uint64_t) { OnMessage(m); }, error);
+    return ports_ != nullptr;
+}
+
 void SurfaceSim::Close() {
     ports_.reset();
 }
@@ -191,6 +197,17 @@ bool ConsoleMidiSim::Open(MidiLinkHost& link, const std::string& source, const s
         *error = "the device names '" + source + "' and '" + sink + "' are taken";
     }
     return source_ != nullptr && sink_ != nullptr;
+}
+
+bool ConsoleMidiSim::OpenRaw(const std::string& device, std::string* error) {
+    sink_.reset();
+    source_ = OpenRawMidiPorts(
+        device,
+        [this](const Bytes& m, Clock::time_point at, std::uint64_t stamp) {
+            OnMessage(m, at, stamp);
+        },
+        error);
+    return source_ != nullptr;
 }
 
 void ConsoleMidiSim::SendSet(int control, int value) {

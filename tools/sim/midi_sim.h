@@ -43,6 +43,26 @@ std::unique_ptr<MidiPorts> OpenJackPorts(const std::string& client, const std::s
                                          const std::string& sink_port, ReceiveHandler handler,
                                          std::string* error);
 
+// Raw MIDI (Linux): one device both ways, a /dev/snd/midiC*D* file such as the far side of a
+// USB MIDI gadget or of a virtual raw MIDI card. Null with a reason when it cannot be opened or
+// the platform has none. Reading ends by itself when the device goes away.
+std::unique_ptr<MidiPorts> OpenRawMidiPorts(const std::string& device, ReceiveHandler handler,
+                                            std::string* error);
+
+// Cuts a raw MIDI byte stream into messages: running status, SysEx, real-time bytes among
+// others.
+class RawMidiSplitter {
+  public:
+    void Feed(std::uint8_t byte, const std::function<void(const Bytes&)>& out);
+
+  private:
+    static std::size_t Length(std::uint8_t status);
+    Bytes message_;
+    std::uint8_t running_ = 0;
+    std::size_t needed_ = 0;
+    bool in_sysex_ = false;
+};
+
 class MidiLinkHost;
 
 // Decodes the surface's motor-fader messages: NRPN quadruples on channel 10 and coarse
@@ -74,6 +94,8 @@ class SurfaceSim {
     bool Open(const std::string& client, std::string* error);
     // The test driver's link: an input and an output device, both named `name`.
     bool Open(MidiLinkHost& link, const std::string& name, std::string* error);
+    // Raw MIDI: the far side of the surface's device, e.g. a USB MIDI gadget's.
+    bool OpenRaw(const std::string& device, std::string* error);
     // The surface is unplugged: its ports go away. Open brings it back, a new device to the
     // bridge; what the motors received so far stays until Clear.
     void Close();
@@ -120,6 +142,8 @@ class ConsoleMidiSim {
     // The test driver's link: the input device `source` and the output device `sink`.
     bool Open(MidiLinkHost& link, const std::string& source, const std::string& sink,
               std::string* error);
+    // Raw MIDI: one device carries both ways, e.g. the far side of a virtual raw MIDI card.
+    bool OpenRaw(const std::string& device, std::string* error);
     void SendSet(int control, int value);
     std::vector<Received> Sets() const;
     std::vector<Bytes> Notes() const;

@@ -1,4 +1,5 @@
-// Platforms without JACK: the simulator offers its devices over the test driver's link only.
+// Platforms without JACK or raw MIDI: the simulator offers its devices over the test driver's
+// link only.
 #include "tools/sim/midi_sim.h"
 
 namespace surfmix::sim {
@@ -6,6 +7,12 @@ namespace surfmix::sim {
 std::unique_ptr<MidiPorts> OpenJackPorts(const std::string& client, const std::string&,
                                          const std::string&, ReceiveHandler, std::string* error) {
     if (error) *error = "no JACK on this platform for '" + client + "'; use the MIDI link";
+    return nullptr;
+}
+
+std::unique_ptr<MidiPorts> OpenRawMidiPorts(const std::string& device, ReceiveHandler,
+                                            std::string* error) {
+    if (error) *error = "no raw MIDI devices on this platform for '" + device + "'";
     return nullptr;
 }
 

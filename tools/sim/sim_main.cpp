@@ -52,9 +52,12 @@ int Usage() {
            "                   [--console-in CLIENT:PORT] [--echo [--echo-delay MS]]\n"
            "                   [--quiet]\n"
            "                   [--midi-link [--midi-link-port N]]\n"
+           "                   [--surface-raw DEVICE] [--console-raw DEVICE]\n"
            "Without --script it reads commands from the terminal; 'help' lists them.\n"
            "--midi-link offers the MIDI devices to the Windows test MIDI driver over TCP\n"
-           "(default port 30100) instead of JACK; it is the only way on Windows.\n";
+           "(default port 30100) instead of JACK; it is the only way on Windows.\n"
+           "--surface-raw and --console-raw put that peer on a raw MIDI device\n"
+           "(/dev/snd/midiC*D*, both ways) instead of JACK, for the ALSA sequencer.\n";
     return 2;
 }
 
@@ -73,6 +76,7 @@ int main(int argc, char** argv) {
     ConsoleModelOptions options;
     std::string script;
     std::string surface_client = "BCF2000";
+    std::string surface_raw;
     bool stay = false;  // after a script, keep both peers up until SIGINT or SIGTERM
 #ifdef _WIN32
     bool use_link = true;
@@ -96,6 +100,8 @@ int main(int argc, char** argv) {
         } else if (a == "--password" && next(&v)) {
             options.password = v;
         } else if (a == "--surface" && next(&surface_client)) {
+        } else if (a == "--surface-raw" && next(&surface_raw)) {
+        } else if (a == "--console-raw" && next(&options.raw_midi_device)) {
         } else if (a == "--console-out" && next(&v)) {
             if (!SplitName(v, &options.midi_out_client, &options.midi_out_port)) return Usage();
         } else if (a == "--console-in" && next(&v)) {
@@ -136,8 +142,9 @@ int main(int argc, char** argv) {
     surface.log = [](const std::string& s) { Traffic("surface <- " + s); };
     console.log = [](const std::string& s) { Traffic(s); };
     console.Midi().log = [](const std::string& s) { Traffic("console MIDI <- " + s); };
-    bool surface_open = use_link ? surface.Open(link, surface_client, &error)
-                                 : surface.Open(surface_client, &error);
+    bool surface_open = !surface_raw.empty() ? surface.OpenRaw(surface_raw, &error)
+                        : use_link           ? surface.Open(link, surface_client, &error)
+                                             : surface.Open(surface_client, &error);
     if (!surface_open || !console.Start(&error)) {
         std::cerr << "surfmix-sim: " << error << "\n";
         return 1;
