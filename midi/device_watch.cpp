@@ -218,8 +218,13 @@ void WatchMidiDevices(std::recursive_mutex& send_lock, SurfaceBackHook surface_b
     const DeviceNews news = d.TakeDeviceNews();
     const std::uint32_t now = TickCount();
     const bool interval_passed = TicksSince(g_watch.last_look, now) >= kDeviceLookIntervalMs;
-    const bool due = news == DeviceNews::kChanged || g_watch.look_next_pass ||
-                     (interval_passed && (news == DeviceNews::kUnknown || g_watch.look_later));
+    // A layer with nothing open may hear nothing of arrivals (JACK tells an active client
+    // only): while a device is still awaited it is looked for once a second.
+    const bool awaited =
+        std::find(g_watch.to_find.begin(), g_watch.to_find.end(), true) != g_watch.to_find.end();
+    const bool due =
+        news == DeviceNews::kChanged || g_watch.look_next_pass ||
+        (interval_passed && (news == DeviceNews::kUnknown || g_watch.look_later || awaited));
     if (!due) return;
     g_watch.last_look = now;
     g_watch.look_next_pass = false;
