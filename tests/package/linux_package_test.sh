@@ -61,7 +61,7 @@ for script in postinst prerm postrm; do
   dpkg-deb -I "$deb" "$script" >/dev/null 2>&1 || fail "no $script maintainer script"
 done
 dpkg-deb -I "$deb" postinst | grep -q 'adduser --system' || fail "postinst makes no system user"
-dpkg-deb -I "$deb" postinst | grep -q 'systemctl enable\|deb-systemd-helper enable' &&
+dpkg-deb -I "$deb" postinst | grep -v '^ *#' | grep -q 'systemctl enable\|deb-systemd-helper enable' &&
   fail "postinst enables the service"
 [[ "$(field Depends)" == *adduser* ]] || fail "adduser is not a dependency: $(field Depends)"
 
