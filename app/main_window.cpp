@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/service_notify.h"
 #include "console/exchange.h"
 #include "console/page_lines.h"
 #include "core/state.h"
@@ -26,7 +27,6 @@ ui::Handle LabelFont = 0;
 namespace {
 
 constexpr int kCommandTimeoutMs = 5000;
-constexpr int kLoopWaitMs = 50;
 
 enum class FontUse { Title, Heading, Label, Default };
 
@@ -221,15 +221,20 @@ std::string WebAddressFor(int control) {
     }
 }
 
+void MainLoopPass() {
+    // MIDI devices gone or back; a returned surface gets its motor faders where the show is.
+    midi::WatchMidiDevices(QueueLock,
+                           [] { PostEvent([](ControlEvent& r) { r.SurfaceBack = 1; }); });
+    PostJudgedPages(false);
+    ServiceNotifyPass();
+}
+
 void RunMainLoop() {
     ui::Toolkit& t = ui::Ui();
     for (;;) {
-        ui::Event e = t.WaitEvent(kLoopWaitMs);
+        ui::Event e = t.WaitEvent(kMainLoopWaitMs);
         if (e.kind == ui::EventKind::Close && e.window == MainWindow) return;
-        // MIDI devices gone or back; a returned surface gets its motor faders where the show is.
-        midi::WatchMidiDevices(QueueLock,
-                               [] { PostEvent([](ControlEvent& r) { r.SurfaceBack = 1; }); });
-        PostJudgedPages(false);
+        MainLoopPass();
         if (e.kind != ui::EventKind::Control || e.window != MainWindow) continue;
 
         std::string line = TakeCheckboxChanges();

@@ -39,6 +39,11 @@ std::string TakeCheckboxChanges();
 // One piece of a fixed-executor command line: "Fix On Executor 1.1.4 ; " and the like.
 std::string FixPiece(bool on, int executor);
 
+// How long the main loop waits for a window event before its pass.
+inline constexpr int kMainLoopWaitMs = 50;
+// What every pass of the main loop does, with a window or without: MIDI devices gone or back,
+// page lines a command read, the service manager's status and watchdog.
+void MainLoopPass();
 // Runs until MainWindow is closed.
 void RunMainLoop();
 

@@ -12,6 +12,8 @@
 #endif
 
 #include "app/main_window.h"
+#include "app/service_notify.h"
+#include "app/unattended.h"
 #include "console/exchange.h"
 #include "console/link.h"
 #include "console/page_lines.h"
@@ -19,6 +21,7 @@
 #include "console/socket.h"
 #include "core/state.h"
 #include "core/trace.h"
+#include "midi/device_watch.h"
 #include "midi/ports.h"
 #include "settings/settings.h"
 #include "translate/dispatcher.h"
@@ -107,8 +110,6 @@ bool StopDispatcher(DispatcherRun& run) {
 }  // namespace
 
 int RunBridge() {
-    ui::Toolkit& t = ui::Ui();
-
     // 1. All shared state starts zeroed or empty.
     ResetSharedState();
     ResetEventQueue();
@@ -116,8 +117,12 @@ int RunBridge() {
     ResetDispatcherState();
     midi::ResetPortState();
     ResetMainWindow();
-    // 2. The windowing toolkit.
-    t.Init();
+    ResetServiceNotify();
+    // 2. The windowing toolkit; without a display the bridge runs on without a window.
+    if (!ui::Ui().Init() && ui::Ui().DisplayMissing()) StartUnattended();
+    const bool unattended = RunsUnattended();
+    ui::Toolkit& t = ui::Ui();
+    StartServiceNotify();
     // 3. Fonts.
     CreateFonts();
     // 4.-10. Arrays, CurrentPage, port handles, buffer table, StopRequested, queue, locks and
@@ -137,8 +142,14 @@ int RunBridge() {
     // 15.
     ClearPageVisited();
     ClearFaderStore();
-    // 16. MIDI ports; without all four the bridge cannot work.
-    if (!midi::OpenMidiPorts(MidiInProc)) {
+    // 16. MIDI ports; without all four the bridge cannot work. Without a window nobody can
+    // choose them: each is opened when its device is there, now or later.
+    if (unattended) {
+        for (midi::PortRole role : midi::OpenMidiPortsWhenListed(MidiInProc, QueueLock)) {
+            SayToJournal(std::string(midi::RoleName(role)) + ": waiting for " +
+                         midi::AwaitedDevice(role));
+        }
+    } else if (!midi::OpenMidiPorts(MidiInProc)) {
         // The ports opened before the failure are still delivering: close them through the layer
         // while the driver and the buffers they fill still exist, not at the process end.
         midi::CloseMidiPorts();
@@ -152,8 +163,8 @@ int RunBridge() {
     StartConsoleLink();
     if (IsLinkUp()) InitialiseConsole();
     // From here a lost link comes back by itself, and so does one the console could not be
-    // reached for; a refused login is left to the operator.
-    if (IsLinkUp() || !LoginRefused()) {
+    // reached for; a refused login is left to the operator, unless there is none.
+    if (IsLinkUp() || !LoginRefused() || unattended) {
         StartLinkRecovery(IsLinkUp());
     } else {
         Trace("console link: login refused at start-up; not retrying");
@@ -161,9 +172,15 @@ int RunBridge() {
     // 19.-22. Main window, checkbox sync, dispatcher, main loop.
     SetConsoleCommandSender(&SendPageCommand);
     DispatcherRun dispatcher;
-    if (BuildMainWindow()) {
+    if (unattended) {
+        // No window, no checkboxes: the fixed executors are the settings file's.
+        dispatcher.Start();
+        NotifyReady();
+        RunUnattendedLoop();
+    } else if (BuildMainWindow()) {
         SyncCheckboxes();
         dispatcher.Start();
+        NotifyReady();
         RunMainLoop();
     } else {
         // Nobody could close a missing window: say so and go down in the normal order.
@@ -171,6 +188,7 @@ int RunBridge() {
     }
 
     // Shutdown.
+    NotifyStopping();
     // No link may come back while the bridge goes down.
     StopLinkRecovery(kRelinkStopWaitMs);
     bool dispatcher_ended = true;
@@ -178,7 +196,8 @@ int RunBridge() {
     if (IsLinkUp()) CloseLink();  // 5.
     midi::CloseMidiPorts();       // 6.
     FinalTeardown();              // 7.
-    FlushTrace();                 // the count of a repeated trace line still held back
+    EndUnattended();
+    FlushTrace();  // the count of a repeated trace line still held back
     if (!dispatcher_ended) {
         // A dispatcher that could not be ended must not race the static destructors.
         std::_Exit(0);

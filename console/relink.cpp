@@ -46,6 +46,7 @@ Recovery g_recovery;
 // Read without the mutex by the connection's waits.
 std::atomic<bool> g_stopping{false};
 std::atomic<double> g_scale{1.0};
+std::atomic<std::int32_t> g_refused_retry_ms{0};
 
 // A connection that is not the link yet: its waits end when a stop is asked for.
 class OwnStream : public ConsoleStream {
@@ -107,13 +108,15 @@ void RelinkThread(bool retry_now) {
         }
         pending = false;
         bool stop = false;
+        bool refused = false;  // the last attempt was refused: retried slowly, said once
         for (int failed = 0;; ++failed) {
-            const auto ms = static_cast<std::int32_t>(RetryDelayMs(failed) * g_scale.load());
+            const auto ms = static_cast<std::int32_t>(
+                (refused ? g_refused_retry_ms.load() : RetryDelayMs(failed)) * g_scale.load());
             if (PauseOrStop(ms)) {
                 stop = true;
                 break;
             }
-            Trace("console link: retrying");
+            if (!refused) Trace("console link: retrying");
             const RelinkOutcome outcome = TryRelink();
             if (outcome == RelinkOutcome::Stopped) {
                 stop = true;
@@ -124,6 +127,16 @@ void RelinkThread(bool retry_now) {
                 SetUpAfterRelink();
                 break;
             }
+            if (outcome == RelinkOutcome::Refused && g_refused_retry_ms.load() > 0) {
+                if (!refused) {
+                    Trace("console link: login refused; trying again every " +
+                          std::to_string(g_refused_retry_ms.load() / 1000) +
+                          " s (check User and Password in Surfmix.ini)");
+                }
+                refused = true;
+                continue;
+            }
+            refused = false;
             if (outcome == RelinkOutcome::Refused) {
                 Trace(
                     "console link: login refused; no more retries (check User and Password in "
@@ -320,6 +333,11 @@ void ResetLinkRecovery() {
     g_recovery.gave_up = false;
     g_stopping.store(false);
     g_scale.store(1.0);
+    g_refused_retry_ms.store(0);
+}
+
+void SetRefusedLoginRetryMs(std::int32_t ms) {
+    g_refused_retry_ms.store(ms);
 }
 
 void SetRetryScaleForTest(double scale) {

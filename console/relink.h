@@ -49,6 +49,11 @@ RelinkOutcome TryRelink();
 // console named in its answers, if any), then a fresh listener.
 void SetUpAfterRelink();
 
+// Where nobody can mend the settings and restart (a service), a refused login is tried again
+// after this pause instead of ending the retries, and said once until the outcome changes.
+// 0 (the default): a refused login ends them.
+void SetRefusedLoginRetryMs(std::int32_t ms);
+
 // Pauses between retries are scaled by this (tests shorten them; 1.0 normally).
 void SetRetryScaleForTest(double scale);
 

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/state.h"
 #include "core/trace.h"
+#include "midi/discovery.h"
 #include "midi/port_watch.h"
 #include "midi/ports.h"
 
@@ -24,6 +26,10 @@ struct Watch {
     std::uint32_t last_look = 0;
     bool look_next_pass = false;  // the send lock was busy, or the list changed while acting
     bool look_later = false;      // a device is listed but would not open: try again in a while
+    // Ports whose device is not known yet (a start without an operator): found by the finders'
+    // rules when listed.
+    std::array<bool, kPortRoles> to_find{};
+    std::array<bool, kPortRoles> ever_open{};  // opened once: a later opening is its return
 };
 Watch g_watch;
 
@@ -115,8 +121,40 @@ bool Reopen(PortRole role, int index, const std::string& listed) {
     p.open = true;
     p.alive = true;
     IndexOf(role) = index;
-    Say(role, "back", listed);
+    Say(role, g_watch.ever_open[Slot(role)] ? "back" : "found", listed);
+    g_watch.ever_open[Slot(role)] = true;
     return true;
+}
+
+// The device a port still to be found would be opened on, or -1.
+int FindAwaited(PortRole role, const std::vector<std::string>& names) {
+    switch (role) {
+        case PortRole::kSurfaceIn:
+        case PortRole::kSurfaceOut: {
+            std::vector<std::string> shown;
+            for (const std::string& n : names)
+                shown.push_back(DeviceNameText(n));
+            return ChooseSurfacePort(shown);
+        }
+        case PortRole::kConsoleIn:
+            return FindConsoleInDevice(names, ConsoleInName);
+        case PortRole::kConsoleOut:
+            break;
+    }
+    return FindConsoleOutDevice(names, ConsoleOutName);
+}
+
+// Names the device of each port still to be found that is listed now; the plan then opens it.
+void NameAwaitedDevices(const std::vector<std::string>& inputs,
+                        const std::vector<std::string>& outputs) {
+    for (PortRole role : kAllRoles) {
+        if (!g_watch.to_find[Slot(role)]) continue;
+        const auto& names = IsInput(role) ? inputs : outputs;
+        const int index = FindAwaited(role, names);
+        if (index < 0) continue;
+        g_watch.ports[Slot(role)].device = names[static_cast<std::size_t>(index)];
+        g_watch.to_find[Slot(role)] = false;
+    }
 }
 
 }  // namespace
@@ -132,9 +170,42 @@ void WatchOpenPorts(MidiInCallback input) {
         if (!IsInput(role) && index == kMidiMapper) continue;
         p.device = IsInput(role) ? d.InName(index) : d.OutName(index);
         p.open = true;
+        g_watch.ever_open[Slot(role)] = true;
     }
     g_watch.last_look = TickCount();
     g_watch.armed = true;
+}
+
+std::vector<PortRole> OpenMidiPortsWhenListed(MidiInCallback input,
+                                              std::recursive_mutex& send_lock) {
+    PrepareMscOutput();
+    g_watch = Watch{};
+    g_watch.input = input;
+    g_watch.to_find.fill(true);
+    g_watch.last_look = TickCount();
+    g_watch.look_next_pass = true;
+    g_watch.armed = true;
+    // Two lists that disagree (a device arriving right now) are read again at once.
+    for (int pass = 0; pass < 3 && g_watch.look_next_pass; ++pass)
+        WatchMidiDevices(send_lock, nullptr);
+    std::vector<PortRole> missing;
+    for (PortRole role : kAllRoles) {
+        if (!g_watch.ports[Slot(role)].open) missing.push_back(role);
+    }
+    return missing;
+}
+
+std::string AwaitedDevice(PortRole role) {
+    switch (role) {
+        case PortRole::kSurfaceIn:
+        case PortRole::kSurfaceOut:
+            return std::string("a device named ") + kSurfacePrefix + "...";
+        case PortRole::kConsoleIn:
+            return "'" + ConsoleInName + "'";
+        case PortRole::kConsoleOut:
+            break;
+    }
+    return "'" + ConsoleOutName + "'";
 }
 
 void ResetDeviceWatch() {
@@ -147,8 +218,13 @@ void WatchMidiDevices(std::recursive_mutex& send_lock, SurfaceBackHook surface_b
     const DeviceNews news = d.TakeDeviceNews();
     const std::uint32_t now = TickCount();
     const bool interval_passed = TicksSince(g_watch.last_look, now) >= kDeviceLookIntervalMs;
-    const bool due = news == DeviceNews::kChanged || g_watch.look_next_pass ||
-                     (interval_passed && (news == DeviceNews::kUnknown || g_watch.look_later));
+    // A layer with nothing open may hear nothing of arrivals (JACK tells an active client
+    // only): while a device is still awaited it is looked for once a second.
+    const bool awaited =
+        std::find(g_watch.to_find.begin(), g_watch.to_find.end(), true) != g_watch.to_find.end();
+    const bool due =
+        news == DeviceNews::kChanged || g_watch.look_next_pass ||
+        (interval_passed && (news == DeviceNews::kUnknown || g_watch.look_later || awaited));
     if (!due) return;
     g_watch.last_look = now;
     g_watch.look_next_pass = false;
@@ -166,6 +242,7 @@ void WatchMidiDevices(std::recursive_mutex& send_lock, SurfaceBackHook surface_b
         WatchedPort& p = g_watch.ports[Slot(role)];
         if (p.open && !p.device.empty()) p.alive = d.PortAlive(PortHandle(role).load());
     }
+    NameAwaitedDevices(inputs, outputs);
     const auto steps = PlanPortSteps(g_watch.ports, inputs, outputs);
 
     auto act = [&](PortRole role) {

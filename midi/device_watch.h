@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "midi/device.h"
+#include "midi/port_watch.h"
 
 namespace surfmix::midi {
 
@@ -19,6 +22,14 @@ using SurfaceBackHook = void (*)();
 // Starts watching the four ports just opened (OpenMidiPorts, once all are open); `input` is the
 // callback a reopened input delivers to.
 void WatchOpenPorts(MidiInCallback input);
+// A start with nobody to ask: no dialog and no message. Each port is opened on the device the
+// finders' rules choose (the surface by its name, the console's by the stored names) as soon as
+// such a device is listed, now or at a later pass; from then on it is watched like any other.
+// `send_lock` as for WatchMidiDevices. Returns the ports whose device is not there yet.
+std::vector<PortRole> OpenMidiPortsWhenListed(MidiInCallback input,
+                                              std::recursive_mutex& send_lock);
+// What a port waits for, for the operator: "a device named BCF2000..." or the stored name.
+std::string AwaitedDevice(PortRole role);
 // Stops watching (shutdown, start-up, tests).
 void ResetDeviceWatch();
 

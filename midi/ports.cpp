@@ -72,11 +72,15 @@ void SetSysExAllocationLimitForTest(int blocks) {
     g_alloc_limit.store(blocks);
 }
 
-bool OpenMidiPorts(MidiInCallback input) {
+void PrepareMscOutput() {
     MscOutHeader = MidiHeader{};
     MscOutHeader.lpData = MscOutBuffer.data();
     MscOutHeader.dwBufferLength = kMscOutBufferSize;
     MscPrefix = {0xF0, 0x7F, 0x7F, 0x02, 0x01};
+}
+
+bool OpenMidiPorts(MidiInCallback input) {
+    PrepareMscOutput();
 
     if (!ChooseMidiDevices()) return false;
 

@@ -43,6 +43,8 @@ extern std::array<std::uint8_t, 5> MscPrefix;  // F0 7F <device id> 02 <command 
 // to the diagnostic trace only.
 int CheckMidiResult(const char* tag, MidiResult code);
 
+// The MSC output header and message prefix as they stand before the console output opens.
+void PrepareMscOutput();
 // Finds, chooses and opens the four ports; both inputs deliver to `input` (the translation
 // callback, wired by the program), which must also hand SysEx buffers back to the driver.
 bool OpenMidiPorts(MidiInCallback input);

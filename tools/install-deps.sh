@@ -10,7 +10,7 @@ packages=(
   pipewire pipewire-jack wireplumber dbus
   libfltk1.3-dev fonts-dejavu-core fonts-liberation xdg-utils
   xvfb xdotool x11-utils imagemagick icoutils gdb
-  cmark-gfm dpkg-dev file unzip lintian man-db
+  cmark-gfm dpkg-dev file unzip lintian man-db systemd
   qemu-system-x86 busybox-static kmod
 )
 missing=()

@@ -45,6 +45,9 @@ class Toolkit {
     // A stop was asked for from outside (a signal) since Init: a start-up it cut short has not
     // failed.
     virtual bool StopAsked() { return false; }
+    // Init failed because no display could be opened (a box without a screen): the program can
+    // run without windows. False for any other failure.
+    virtual bool DisplayMissing() { return false; }
 
     // Modal message box; may be called from any thread. Returns the button pressed.
     virtual Answer ShowMessage(const std::string& title, const std::string& text,

@@ -7,6 +7,7 @@
 #include <FL/Enumerations.H>
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -98,7 +99,8 @@ struct FltkToolkit::Impl {
     std::thread::id gui_id;
     int pipe_read = -1;
     int pipe_write = -1;
-    bool quit = false;  // GUI thread only
+    bool quit = false;                    // GUI thread only
+    std::atomic<bool> no_display{false};  // the last Init found no display to open
 
     std::mutex event_mutex;
     std::condition_variable event_cv;

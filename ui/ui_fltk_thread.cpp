@@ -91,6 +91,7 @@ void FltkToolkit::Impl::GuiMain(std::promise<bool>* started) {
         // reported by Init instead.
         Display* display = XOpenDisplay(nullptr);
         if (display == nullptr) {
+            no_display.store(true);
             started->set_value(false);
             return;
         }
@@ -140,6 +141,7 @@ bool FltkToolkit::Init() {
     m.quit = false;
     m.stopping = false;
     m.main_close_owed = false;
+    m.no_display.store(false);
     {
         std::lock_guard<std::mutex> hold(m.task_mutex);
         m.running = true;
@@ -182,6 +184,10 @@ void FltkToolkit::Teardown() {
     close(m.pipe_write);
     m.pipe_read = m.pipe_write = -1;
     g_toolkit_active.store(false);
+}
+
+bool FltkToolkit::DisplayMissing() {
+    return impl_->no_display.load();
 }
 
 Event FltkToolkit::WaitEvent(int timeout_ms) {

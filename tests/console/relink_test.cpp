@@ -296,6 +296,33 @@ TEST_F(RelinkTest, ARefusedLoginEndsTheRetries) {
     EXPECT_EQ(console.Connections(), connections);
 }
 
+// Where nobody can mend the settings, a refused login is tried again at its slow pace, said
+// once while it stays refused, and links once the console accepts it.
+TEST_F(RelinkTest, ARefusedLoginIsRetriedSlowlyWhenAskedAndSaidOnce) {
+    ASSERT_NO_FATAL_FAILURE(LinkUpAndWatched());
+    SetRefusedLoginRetryMs(5000);  // 50 ms at the tests' pace
+    ConsoleSim::Options options = console.GetOptions();
+    options.password = "changed";
+    console.SetOptions(options);
+    const int before = console.Connections();
+    ASSERT_TRUE(console.CloseConnection());
+    ASSERT_TRUE(WaitFor([&] { return console.Connections() >= before + 4; }));
+    EXPECT_FALSE(LinkRecoveryGaveUp());
+    EXPECT_EQ(TraceCount("console link: login refused; trying again every 5 s"), 1);
+    EXPECT_EQ(TraceCount("console link: retrying"), 1) << "said again while it stays refused";
+    // Slow: nowhere near a retry per fast pause (a few ms here).
+    const int connections = console.Connections();
+    std::this_thread::sleep_for(120ms);
+    EXPECT_LE(console.Connections() - connections, 3);
+
+    options.password = "admin";
+    console.SetOptions(options);
+    ASSERT_TRUE(LinkBackPosted());
+    EXPECT_TRUE(IsLinkUp());
+    EXPECT_EQ(TraceCount("console link: linked again"), 1);
+    SetRefusedLoginRetryMs(0);
+}
+
 TEST_F(RelinkTest, ALinkNotReachedAtStartUpIsTriedInTheBackground) {
     const std::uint16_t port = console.Port();
     console.Stop();

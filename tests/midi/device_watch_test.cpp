@@ -269,5 +269,82 @@ TEST_F(MixedListTest, APortIsNotLostOverAListReadWhileADeviceLeft) {
     CloseMidiPorts();
 }
 
+// A start with nobody to choose devices: no dialog, no message; each port opened once its device
+// is listed by the finders' rules, even from a layer that says nothing of arrivals.
+class AwaitedPortsTest : public MidiFixture {
+  protected:
+    void SetUp() override {
+        MidiFixture::SetUp();
+        g_surface_back = 0;
+        g_now = 5000;
+        SetTickSource(&Now);
+        SetTraceSink([this](const std::string& line) {
+            if (line.rfind("MIDI: ", 0) == 0) trace_.push_back(line);
+        });
+    }
+    void TearDown() override {
+        CloseMidiPorts();
+        SetTraceSink(nullptr);
+        SetTickSource(nullptr);
+        MidiFixture::TearDown();
+    }
+    void WatchAfter(std::uint32_t ms) {
+        g_now += ms;
+        WatchMidiDevices(QueueLock, &CountSurfaceBack);
+    }
+    std::vector<std::string> trace_;
+};
+
+TEST_F(AwaitedPortsTest, EachPortOpensWhenItsDeviceIsListedWithoutADialog) {
+    // The console's input only; "In From MIDI Yoke:  2 " with its padding stored still matches.
+    ConsoleInName = "In From MIDI Yoke:  2 ";
+    fake.tells_changes = true;  // a layer that tells, but (below) is told nothing
+    fake.SetInputs({"Some Synth", "In From MIDI Yoke:  2"});
+    fake.SetOutputs({"Some Synth"});
+    const auto missing = OpenMidiPortsWhenListed(MidiInProc, QueueLock);
+    EXPECT_EQ(missing, (std::vector<PortRole>{PortRole::kSurfaceIn, PortRole::kSurfaceOut,
+                                              PortRole::kConsoleOut}));
+    EXPECT_EQ(ConsoleMidiIn.load(), fake.InHandle(1));
+    EXPECT_EQ(SurfaceIn.load(), 0u);
+    EXPECT_TRUE(Ui().Messages().empty()) << "nobody is there to read a message";
+    EXPECT_TRUE(Ui().Windows().empty()) << "nobody is there to choose in a dialog";
+    EXPECT_EQ(trace_, (std::vector<std::string>{"MIDI: console in found (In From MIDI Yoke:  2)"}));
+    EXPECT_EQ(AwaitedDevice(PortRole::kSurfaceOut), "a device named BCF2000...");
+    EXPECT_EQ(AwaitedDevice(PortRole::kConsoleOut), "'Out To MIDI Yoke:  1'");
+
+    // They arrive, and the layer says nothing of it: looked for within a second all the same.
+    fake.SetInputs({"Some Synth", "In From MIDI Yoke:  2", "BCF2000"});
+    fake.SetOutputs({"Out To MIDI Yoke:  10", "Some Synth", "BCF2000", "Out To MIDI Yoke:  1"});
+    fake.TakeDeviceNews();
+    trace_.clear();
+    WatchAfter(kDeviceLookIntervalMs - 1);
+    EXPECT_EQ(SurfaceIn.load(), 0u);
+    WatchAfter(1);
+    EXPECT_EQ(SurfaceIn.load(), fake.InHandle(2));
+    EXPECT_EQ(SurfaceOut.load(), fake.OutHandle(2));
+    // The first device the stored name begins, as at any start.
+    EXPECT_EQ(ConsoleMidiOut.load(), fake.OutHandle(0));
+    EXPECT_EQ(g_surface_back.load(), 1) << "the surface gets its motor faders";
+    EXPECT_EQ(trace_, (std::vector<std::string>{
+                          "MIDI: surface in found (BCF2000)", "MIDI: surface out found (BCF2000)",
+                          "MIDI: console out found (Out To MIDI Yoke:  10)"}));
+
+    // From then on watched like any port: lost and back under its own name.
+    fake.SetInputs({"Some Synth", "In From MIDI Yoke:  2"});
+    trace_.clear();
+    WatchAfter(50);
+    EXPECT_EQ(SurfaceIn.load(), 0u);
+    fake.SetInputs({"BCF2000", "Some Synth", "In From MIDI Yoke:  2"});
+    WatchAfter(50);
+    EXPECT_EQ(SurfaceIn.load(), fake.InHandle(0));
+    EXPECT_EQ(trace_, (std::vector<std::string>{"MIDI: surface in lost (BCF2000)",
+                                                "MIDI: surface in back (BCF2000)"}));
+    // Nothing awaited any more: a layer that tells nothing is not looked at within the second.
+    fake.SetInputs({"Some Synth", "In From MIDI Yoke:  2"});
+    fake.TakeDeviceNews();
+    WatchAfter(kDeviceLookIntervalMs);
+    EXPECT_NE(SurfaceIn.load(), 0u);
+}
+
 }  // namespace
 }  // namespace surfmix::midi

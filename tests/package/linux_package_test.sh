@@ -39,6 +39,7 @@ for size in 16 22 24 32 48 64 128 256; do
   icons+="./usr/share/icons/hicolor/${size}x${size}/apps/surfmix.png"$'\n'
 done
 want=$(sort <<EOF
+./lib/systemd/system/surfmix.service
 ./usr/bin/surfmix
 ./usr/bin/surfmix-sim
 ./usr/libexec/surfmix/surfmix-desktop
@@ -54,6 +55,15 @@ EOF
 )
 got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 [ "$got" = "$want" ] || fail "files differ from the list:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
+
+# The service: its user made by the package, its unit installed but not enabled.
+for script in postinst prerm postrm; do
+  dpkg-deb -I "$deb" "$script" >/dev/null 2>&1 || fail "no $script maintainer script"
+done
+dpkg-deb -I "$deb" postinst | grep -q 'adduser --system' || fail "postinst makes no system user"
+dpkg-deb -I "$deb" postinst | grep -v '^ *#' | grep -q 'systemctl enable\|deb-systemd-helper enable' &&
+  fail "postinst enables the service"
+[[ "$(field Depends)" == *adduser* ]] || fail "adduser is not a dependency: $(field Depends)"
 
 # Debian's own checks: no error and no warning.
 command -v lintian >/dev/null || fail "lintian is not installed (tools/install-deps.sh installs it)"
