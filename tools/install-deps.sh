@@ -4,13 +4,15 @@ set -euo pipefail
 # The development packages of the libraries the Linux program links: for this machine, and for
 # arm64 (the linux-arm64 cross build) installed beside them (multiarch, Multi-Arch: same).
 libraries=(librtmidi-dev libasound2-dev libjack-jackd2-dev libfltk1.3-dev)
+# Named with their architecture: a bare name would be taken as installed when only one is.
+native=$(dpkg --print-architecture)
 packages=(
   build-essential cmake ninja-build pkg-config git python3
   googletest libbenchmark-dev
   clang libclang-rt-14-dev
   mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
   g++-aarch64-linux-gnu qemu-user
-  "${libraries[@]}" "${libraries[@]/%/:arm64}"
+  "${libraries[@]/%/:$native}" "${libraries[@]/%/:arm64}"
   alsa-utils jackd2
   pipewire pipewire-jack wireplumber dbus
   fonts-dejavu-core fonts-liberation xdg-utils
