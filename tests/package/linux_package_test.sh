@@ -75,7 +75,7 @@ for program in surfmix surfmix-sim; do
   file "$bin" | grep -q 'ELF 64-bit.*, stripped' || fail "$program is not a stripped ELF: $(file "$bin")"
   case $arch in
     amd64) machine=x86-64 ;;
-    arm64) machine=aarch64 ;;
+    arm64) machine="ARM aarch64" ;;
     *) machine= ;;
   esac
   file "$bin" | grep -q "ELF 64-bit.*, $machine," || fail "$program is not built for $arch: $(file "$bin")"
