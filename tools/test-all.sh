@@ -4,21 +4,24 @@
 # each (SURFMIX_FUZZ_SECONDS, default 60; 0 skips them). The Linux system tests run a second time
 # under a headless PipeWire, whose JACK interface is what current desktops offer, and the ALSA
 # system tests (label vm) run in the test machine of tools/vm/, on a kernel of its own with an
-# emulated USB BCF2000 and no JACK server. The linux and windows presets also make
-# their packages (build/linux/surfmix_*.deb, build/windows/Surfmix-*-win64.zip).
+# emulated USB BCF2000 and no JACK server. The linux and windows presets also make their packages
+# (build/linux/surfmix_*.deb, build/windows/Surfmix-*-win64.zip), and so does the arm64 cross
+# build (build/linux-arm64/surfmix_*_arm64.deb), whose tests run under qemu-user. Each preset's
+# time is printed after it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 source tools/test-env.sh
 
-presets=(${SURFMIX_PRESETS:-linux windows linux-asan linux-tsan})
+presets=(${SURFMIX_PRESETS:-linux windows linux-arm64 linux-asan linux-tsan})
 status=0
 for preset in "${presets[@]}"; do
   echo "=== $preset ==="
+  started=$SECONDS
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j 2
   case "$preset" in
-    linux | windows) cmake --build --preset "$preset" --target package ;;
+    linux | windows | linux-arm64) cmake --build --preset "$preset" --target package ;;
   esac
   if ! ctest --preset "$preset" -LE vm; then status=1; fi
   if [ "$preset" = linux ]; then
@@ -34,6 +37,7 @@ for preset in "${presets[@]}"; do
       status=1
     fi
   fi
+  echo "=== $preset: $((SECONDS - started)) s ==="
 done
 fuzz_seconds=${SURFMIX_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" -gt 0 ]; then

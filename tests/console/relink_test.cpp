@@ -216,7 +216,7 @@ TEST_F(RelinkTest, AClosedLinkComesBackSetUpAndFollowsPagesAgain) {
 
     // The listener follows pages again, and commands work. (The echo of the last set-up command
     // reaches the listener, which ignores it as its own; page text after it is followed.)
-    EXPECT_TRUE(ConsoleListenerRunning());
+    EXPECT_TRUE(WaitFor([] { return ConsoleListenerRunning(); }));
     std::this_thread::sleep_for(200ms);
     TakeLinkBacks();
     ASSERT_TRUE(console.Broadcast("Executing : Page 6\r\n"));
@@ -332,7 +332,8 @@ TEST_F(RelinkTest, ALinkNotReachedAtStartUpIsTriedInTheBackground) {
     ASSERT_TRUE(console.Start(port));
     ASSERT_TRUE(LinkBackPosted());
     EXPECT_TRUE(IsLinkUp());
-    EXPECT_TRUE(ConsoleListenerRunning());
+    // The listener is started just after LinkBack is posted.
+    EXPECT_TRUE(WaitFor([] { return ConsoleListenerRunning(); }));
     EXPECT_EQ(TraceCount("not linked at start-up"), 1);
 }
 

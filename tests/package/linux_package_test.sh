@@ -6,19 +6,24 @@
 # console set up, a fader move each way, a screenshot of the main window, the licence button
 # opening the installed guide, and SIGTERM ending it with code 0.
 #   linux_package_test.sh <build dir> <screenshot.png>
+#   linux_package_test.sh <build dir> --no-run
 # Needs DISPLAY (with-xvfb.sh gives it one); a JACK server of the JACK_DEFAULT_SERVER name is
-# started when none answers.
+# started when none answers. A package made for another machine (the arm64 cross build) is
+# checked the same way up to the first start, with --no-run: its programs do not run here, and
+# what the run shows does not depend on the machine.
 set -u
 build=$1
 screenshot=$2
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-deb_name="surfmix_${version}_amd64.deb"
+arch=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+arch=${arch:-$(dpkg --print-architecture)}
+deb_name="surfmix_${version}_${arch}.deb"
 main_title='911 = Doveze Vuz'
 
 source "$(dirname "$0")/../app/window/program_harness.sh" package
 
 [ -n "$version" ] || fail "no package version in $build/CPackConfig.cmake"
-[ -n "${DISPLAY:-}" ] || fail "no DISPLAY"
+[ "$screenshot" = --no-run ] || [ -n "${DISPLAY:-}" ] || fail "no DISPLAY"
 
 # --- the package, made from this build
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
@@ -30,7 +35,7 @@ echo "package: $deb_name, $(stat -c %s "$deb") bytes"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = surfmix ] || fail "package name $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "version $(field Version)"
-[ "$(field Architecture)" = amd64 ] || fail "architecture $(field Architecture)"
+[ "$(field Architecture)" = "$arch" ] || fail "architecture $(field Architecture)"
 [[ "$(field Suggests)" == *jackd2* ]] || fail "JACK is not suggested: $(field Suggests)"
 
 # Exactly these files, nothing from the tests.
@@ -78,6 +83,12 @@ depends=$(field Depends | tr ',|' '\n\n' | sed 's/(.*//; s/ //g')
 for program in surfmix surfmix-sim; do
   bin="$root/usr/bin/$program"
   file "$bin" | grep -q 'ELF 64-bit.*, stripped' || fail "$program is not a stripped ELF: $(file "$bin")"
+  case $arch in
+    amd64) machine=x86-64 ;;
+    arm64) machine="ARM aarch64" ;;
+    *) machine= ;;
+  esac
+  file "$bin" | grep -q "ELF 64-bit.*, $machine," || fail "$program is not built for $arch: $(file "$bin")"
   for lib in $(objdump -p "$bin" | awk '$1 == "NEEDED" {print $2}'); do
     owners=$(dpkg -S "*/$lib" 2>/dev/null | cut -d: -f1 | tr ',' '\n' | sed 's/^ *//' | sort -u)
     [ -n "$owners" ] || fail "no package holds $lib, which $program needs"
@@ -118,6 +129,11 @@ zcat "$root/usr/share/man/man1/surfmix.1.gz" | grep -qF '~/.config/surfmix/Surfm
   fail "the manual page does not say where the menu entry keeps the settings"
 cmp -s "$root/usr/share/doc/surfmix/copyright" "$root/usr/share/doc/surfmix/LICENSE" ||
   fail "copyright is not the licence"
+
+if [ "$screenshot" = --no-run ]; then
+  echo "PASS: $deb_name holds its files and names its libraries (not run here)"
+  exit 0
+fi
 
 # --- the installed program, started as the menu entry starts it
 if ! jack_lsp >/dev/null 2>&1; then
