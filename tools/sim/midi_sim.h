@@ -120,6 +120,12 @@ class ConsoleMidiSim {
     // The test driver's link: the input device `source` and the output device `sink`.
     bool Open(MidiLinkHost& link, const std::string& source, const std::string& sink,
               std::string* error);
+    // The console's MIDI ports go away (its interface unplugged, its server gone); Open brings
+    // them back.
+    void Close() {
+        source_.reset();
+        sink_.reset();
+    }
     void SendSet(int control, int value);
     std::vector<Received> Sets() const;
     std::vector<Bytes> Notes() const;
