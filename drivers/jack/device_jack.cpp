@@ -95,6 +95,7 @@ constexpr auto kReopenInterval = std::chrono::milliseconds(kDeviceLookIntervalMs
 // How long after the client's return its ports wait for their devices to come back too (the
 // peers reopen their own clients once the server is up) before the device watch takes over.
 constexpr auto kReturnGrace = std::chrono::milliseconds(5000);
+constexpr auto kConnectRetry = std::chrono::milliseconds(250);
 using SteadyClock = std::chrono::steady_clock;
 
 void SilentJack(const char*) {}
@@ -309,7 +310,10 @@ class JackDriver : public BufferedLayer {
             Trace("MIDI: JACK back; the bridge's client runs again");
         }
         const bool changed = changed_.exchange(false);
-        if (changed && InGrace(now)) ConnectReturned();  // a peer's ports may be back
+        // A peer's ports may be back; a connection the server did not make is tried again.
+        if (InGrace(now) && (changed || now - last_connect_try_ >= kConnectRetry)) {
+            ConnectReturned();
+        }
         return changed ? DeviceNews::kChanged : DeviceNews::kNone;
     }
 
@@ -518,12 +522,17 @@ class JackDriver : public BufferedLayer {
             if ((EarlyPartnerOf(e.port->role) != nullptr) != late_turn) return;
             if (late_turn && early_waits(e.port->role)) return;
             if (jack_port_by_name(client_, e.port->device.c_str()) == nullptr) return;
-            if (Connect(e.port->port, e.port->device, input)) {
+            // PipeWire's JACK may take a connection and not make it while the peer's node is
+            // still being set up: only one the server shows counts, else it is tried again.
+            if (jack_port_connected_to(e.port->port, e.port->device.c_str()) == 0 &&
+                !Connect(e.port->port, e.port->device, input)) {
+                return;
+            }
+            if (jack_port_connected_to(e.port->port, e.port->device.c_str()) != 0) {
                 e.port->pending = false;
-            } else {
-                Trace("MIDI driver: JACK would not connect " + e.port->device);
             }
         };
+        last_connect_try_ = SteadyClock::now();
         for (bool late_turn : {false, true}) {
             for (auto& [h, e] : in_ports_)
                 connect(e, true, late_turn);
@@ -893,6 +902,7 @@ class JackDriver : public BufferedLayer {
     bool stalled_ = false;
     SteadyClock::time_point last_attempt_{};
     SteadyClock::time_point back_at_{};
+    SteadyClock::time_point last_connect_try_{};
     SteadyClock::time_point cycles_seen_at_{};
     std::uint64_t cycles_seen_ = 0;
     std::uint64_t cycles_at_return_ = 0;
