@@ -51,12 +51,18 @@ class ServerRestartTest : public BridgeSuite {
     }
 
     // The peers' clients come back under their old names, as their programs reconnect.
+    // PipeWire may still hold an old client's name for a moment after its restart.
     static void PeersBack() {
         std::string error;
         surface_->Clear();  // what reaches the motors from now on
-        ASSERT_TRUE(surface_->Open("BCF2000", &error)) << error;
-        ASSERT_TRUE(console_->Midi().Open(options_.midi_out_client, options_.midi_out_port,
-                                          options_.midi_in_client, options_.midi_in_port, &error))
+        ASSERT_TRUE(Eventually([&] { return surface_->Open("BCF2000", &error); }, 3s)) << error;
+        ASSERT_TRUE(Eventually(
+            [&] {
+                return console_->Midi().Open(options_.midi_out_client, options_.midi_out_port,
+                                             options_.midi_in_client, options_.midi_in_port,
+                                             &error);
+            },
+            3s))
             << error;
     }
 
