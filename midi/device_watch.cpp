@@ -209,7 +209,8 @@ void WatchMidiDevices(std::recursive_mutex& send_lock, SurfaceBackHook surface_b
 
     const auto& out_a = steps[Slot(PortRole::kSurfaceOut)];
     const auto& out_b = steps[Slot(PortRole::kConsoleOut)];
-    const bool outputs_change = out_a.close || out_a.reopen >= 0 || out_b.close || out_b.reopen >= 0;
+    const bool outputs_change =
+        out_a.close || out_a.reopen >= 0 || out_b.close || out_b.reopen >= 0;
     if (!outputs_change && !(g_watch.surface_restore_due && SurfaceConnected())) return;
     std::unique_lock<std::recursive_mutex> sends(send_lock, std::try_to_lock);
     if (!sends.owns_lock()) {

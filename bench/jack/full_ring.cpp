@@ -57,8 +57,10 @@ int main() {
     for (unsigned i = 0; i < driver->InCount(); ++i) {
         if (driver->InName(int(i)) != "bench-block:out") continue;
         driver->SetNextPortRole("surface in");
-        driver->InOpen(&in, int(i), [](midi::MidiHandle, std::uint32_t, std::uintptr_t,
-                                       std::uintptr_t, std::uintptr_t) {}, 0);
+        driver->InOpen(
+            &in, int(i),
+            [](midi::MidiHandle, std::uint32_t, std::uintptr_t, std::uintptr_t, std::uintptr_t) {},
+            0);
     }
     int index = -1;
     for (unsigned i = 0; i < driver->OutCount(); ++i)
@@ -101,9 +103,10 @@ int main() {
             frozen.push_back(one[0]);
         }
     }
-    std::printf("[ figures ] graph frozen: %d sends taken at once, then %zu waited: median %.0f ms "
-                "each (QueueLock held meanwhile)\n",
-                quick, frozen.size(), bench::Percentile(frozen, 0.5) / 1000);
+    std::printf(
+        "[ figures ] graph frozen: %d sends taken at once, then %zu waited: median %.0f ms "
+        "each (QueueLock held meanwhile)\n",
+        quick, frozen.size(), bench::Percentile(frozen, 0.5) / 1000);
     std::fflush(stdout);
     // The layer's own watch lets the stuck client go after its stall limit; sends are dropped
     // at once from then on.

@@ -295,8 +295,8 @@ class JackDriver : public BufferedLayer {
         } else if (!away_ && CyclesStuck(now)) {
             const bool first = !said_loss_;
             LetClientGo();
-            SayLoss("MIDI: JACK has not run the bridge for " +
-                    std::to_string(kStallLimit.count()) + " ms; its client opens again");
+            SayLoss("MIDI: JACK has not run the bridge for " + std::to_string(kStallLimit.count()) +
+                    " ms; its client opens again");
             if (first) last_attempt_ = {};  // at once
         }
         if (away_) {

@@ -102,7 +102,8 @@ TEST_F(ServerRestartTest, AServerRestartedUnderTheBridgeGetsItsRoadsBackWithinTw
         // counts as the console's answer to the hand.
         const int level = (run % 2 == 0 ? 3000 : 9000) + run;
         console_->MoveExecutor(ConsoleModel::ControlFor(console_->Page(), 9), level);
-        EXPECT_TRUE(surface_->WaitFor([&](const auto& m) { return m[8].nrpn_level == level; }, 2000))
+        EXPECT_TRUE(
+            surface_->WaitFor([&](const auto& m) { return m[8].nrpn_level == level; }, 2000))
             << "motor 9 at " << surface_->Motors()[8].nrpn_level << "\n"
             << LogTail(dir_);
 
@@ -113,11 +114,12 @@ TEST_F(ServerRestartTest, AServerRestartedUnderTheBridgeGetsItsRoadsBackWithinTw
         EXPECT_EQ(LogCount("MIDI: console"), 0u) << LogTail(dir_);
         if (HasFailure()) break;
     }
-    std::printf("[ figures ] server restarts: %zu, surface restored after the peers' return: "
-                "slowest %lld ms; a move through, from the return: slowest %lld ms\n",
-                restore_ms.size(),
-                restore_ms.empty() ? -1 : *std::max_element(restore_ms.begin(), restore_ms.end()),
-                move_ms.empty() ? -1 : *std::max_element(move_ms.begin(), move_ms.end()));
+    std::printf(
+        "[ figures ] server restarts: %zu, surface restored after the peers' return: "
+        "slowest %lld ms; a move through, from the return: slowest %lld ms\n",
+        restore_ms.size(),
+        restore_ms.empty() ? -1 : *std::max_element(restore_ms.begin(), restore_ms.end()),
+        move_ms.empty() ? -1 : *std::max_element(move_ms.begin(), move_ms.end()));
 }
 
 // A peer wired into the graph whose process callback never returns holds up every client after
