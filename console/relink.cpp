@@ -45,6 +45,18 @@ struct Recovery {
 Recovery g_recovery;
 // Read without the mutex by the connection's waits.
 std::atomic<bool> g_stopping{false};
+// Each reconnect thread's run; a thread whose stop timed out is left behind by moving on to the
+// next run, so no later start can take it up again: it ends by itself once free, alone.
+std::atomic<unsigned> g_run{0};
+thread_local unsigned t_run = 0;  // the reconnect thread's own run; 0 on any other thread
+
+bool LeftBehind() {
+    return t_run != 0 && t_run != g_run.load();
+}
+
+bool Stopping() {
+    return g_stopping.load() || LeftBehind();
+}
 std::atomic<double> g_scale{1.0};
 std::atomic<std::int32_t> g_refused_retry_ms{0};
 
@@ -72,7 +84,7 @@ class OwnStream : public ConsoleStream {
         const int n = net::Sockets().Receive(socket_, buffer, size);
         return n > 0 ? n : -1;  // closed or failed: no prompt is coming
     }
-    bool Aborted() override { return stopped_ || g_stopping.load(); }
+    bool Aborted() override { return stopped_ || Stopping(); }
 
   private:
     net::Handle socket_;
@@ -82,28 +94,30 @@ class OwnStream : public ConsoleStream {
 
 RelinkOutcome Abandon(net::Handle socket) {
     CloseConsoleSocket(socket);
-    return g_stopping.load() ? RelinkOutcome::Stopped : RelinkOutcome::Failed;
+    return Stopping() ? RelinkOutcome::Stopped : RelinkOutcome::Failed;
 }
 
 // Sleeps ms, or until a stop is asked for (true).
 bool PauseOrStop(std::int32_t ms) {
     std::unique_lock<std::mutex> hold(g_recovery.mutex);
     return g_recovery.changed.wait_for(hold, std::chrono::milliseconds(ms),
-                                       [] { return g_recovery.stop; });
+                                       [] { return g_recovery.stop || LeftBehind(); });
 }
 
-void RelinkThread(bool retry_now) {
+void RelinkThread(bool retry_now, unsigned run, net::Handle wake) {
 #ifdef __linux__
     pthread_setname_np(pthread_self(), "relink");
 #endif
+    t_run = run;
     bool pending = retry_now;
     for (;;) {
         {
             // Asleep while the link is up: nothing here wakes on a timer.
             std::unique_lock<std::mutex> hold(g_recovery.mutex);
-            g_recovery.changed.wait(hold,
-                                    [&] { return g_recovery.stop || g_recovery.lost || pending; });
-            if (g_recovery.stop) break;
+            g_recovery.changed.wait(hold, [&] {
+                return g_recovery.stop || LeftBehind() || g_recovery.lost || pending;
+            });
+            if (g_recovery.stop || LeftBehind()) break;
             g_recovery.lost = false;
         }
         pending = false;
@@ -143,14 +157,20 @@ void RelinkThread(bool retry_now) {
                     "Surfmix.ini, then restart)");
                 std::unique_lock<std::mutex> hold(g_recovery.mutex);
                 g_recovery.gave_up = true;
-                g_recovery.changed.wait(hold, [] { return g_recovery.stop; });
+                g_recovery.changed.wait(hold, [] { return g_recovery.stop || LeftBehind(); });
                 stop = true;
                 break;
             }
         }
         if (stop) break;
     }
-    std::lock_guard<std::mutex> hold(g_recovery.mutex);
+    std::unique_lock<std::mutex> hold(g_recovery.mutex);
+    if (LeftBehind()) {
+        // Its stopper gave up waiting and left the wake to it.
+        hold.unlock();
+        net::Sockets().CloseWake(wake);
+        return;
+    }
     g_recovery.finished = true;
     g_recovery.changed.notify_all();
 }
@@ -184,7 +204,7 @@ RelinkOutcome TryRelink() {
         std::lock_guard<std::mutex> hold(g_recovery.mutex);
         wake = g_recovery.wake;
     }
-    if (wake == 0 || g_stopping.load()) return RelinkOutcome::Stopped;
+    if (wake == 0 || Stopping()) return RelinkOutcome::Stopped;
 
     const net::Handle socket = api.OpenTcp();
     if (socket == 0) return RelinkOutcome::Failed;
@@ -215,7 +235,7 @@ RelinkOutcome TryRelink() {
 
     // Logged in: from now on it is the link, under the link's rules.
     std::lock_guard<std::recursive_mutex> hold(ConsoleLock);
-    if (g_stopping.load()) {
+    if (Stopping()) {
         CloseConsoleSocket(socket);
         return RelinkOutcome::Stopped;
     }
@@ -239,11 +259,11 @@ void SetUpAfterRelink() {
     } release;
     const std::vector<std::string> setup = ConsoleSetUpCommands(FixedExecutorText());
     for (const std::string& command : setup) {
-        if (g_stopping.load()) return;
+        if (Stopping()) return;
         SendConsoleCommand(command, nullptr, kCommandTimeoutMs);
     }
     // The checkboxes as they stand after the set-up: a click made meanwhile is included.
-    if (g_stopping.load()) return;
+    if (Stopping()) return;
     SendConsoleCommand(FixedExecutorText(), nullptr, kCommandTimeoutMs);
     {
         // The dispatcher forgets every page seen and sets up the page the console shows: the
@@ -275,7 +295,8 @@ void StartLinkRecovery(bool link_up) {
     g_recovery.finished = false;
     g_recovery.gave_up = false;
     g_stopping.store(false);
-    g_recovery.thread = std::make_unique<std::thread>(RelinkThread, !link_up);
+    g_recovery.thread =
+        std::make_unique<std::thread>(RelinkThread, !link_up, g_run.fetch_add(1) + 1, wake);
 }
 
 void NoteLinkLost(const std::string& why) {
@@ -307,15 +328,19 @@ bool StopLinkRecovery(int wait_ms) {
     std::unique_ptr<std::thread> thread = std::move(g_recovery.thread);
     const net::Handle wake = g_recovery.wake;
     g_recovery.wake = 0;
+    if (!done) {
+        // Left behind, under the mutex so it cannot finish unseen meanwhile: it ends by itself
+        // once free and closes its own wake; a later start runs a new thread beside none.
+        g_run.fetch_add(1);
+        g_recovery.changed.notify_all();
+        thread->detach();
+    }
     hold.unlock();
     if (done) {
         thread->join();
         net::Sockets().CloseWake(wake);
     } else {
         Trace("console link: the reconnect did not end in time");
-        // Kept, never destroyed: the process ends it. Its wake stays open for it.
-        static auto* parked = new std::vector<std::thread*>();
-        parked->push_back(thread.release());
     }
     return done;
 }

@@ -93,6 +93,7 @@ class LinuxDriver : public MidiDriver {
         return DeviceNews::kNone;
     }
     bool PortAlive(MidiHandle port) override { return Of(port).PortAlive(port); }
+    bool PortHeld(MidiHandle port) override { return Of(port).PortHeld(port); }
 
   private:
     MidiDriver& Of(MidiHandle port) { return port >= kJackHandles ? *jack_ : *alsa_; }

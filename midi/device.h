@@ -141,12 +141,17 @@ class MidiDriver {
     // ports of its own (JACK) names them so; the others have nothing to name.
     virtual void SetNextPortRole(const std::string& /*role*/) {}
 
-    // Takes the layer's news of device changes since the last call. Never blocks; meant for a
-    // caller that looks from a loop of its own, so the layer does no work when told.
+    // Takes the layer's news of device changes since the last call; meant for a caller that
+    // looks from a loop of its own, so the layer does no work when told. A layer that mends
+    // itself (JACK reopening its client) does that here, at the caller's pace.
     virtual DeviceNews TakeDeviceNews() { return DeviceNews::kUnknown; }
     // False once the layer knows that the device behind this open port is gone (its handle
     // fails, its connection went with it); true when it cannot tell.
     virtual bool PortAlive(MidiHandle /*port*/) { return true; }
+    // True while the layer brings this open port back by itself (its server went away or stopped
+    // running it, and the layer reopens it and connects it again by its device's name): the port
+    // keeps its handle, and whoever watches the devices leaves it alone meanwhile.
+    virtual bool PortHeld(MidiHandle /*port*/) { return false; }
 };
 
 // The driver in use; set once at start-up (tests install the fake one).

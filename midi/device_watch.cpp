@@ -30,6 +30,9 @@ struct Watch {
     // rules when listed.
     std::array<bool, kPortRoles> to_find{};
     std::array<bool, kPortRoles> ever_open{};  // opened once: a later opening is its return
+    // The surface lost its motor positions (a port of it lost, reopened or held by the layer):
+    // they are sent once both its ports are back and connected, whichever came first.
+    bool surface_restore_due = false;
 };
 Watch g_watch;
 
@@ -72,6 +75,7 @@ void Lose(PortRole role) {
     // callback no longer knows the old handle.
     PortHandle(role).store(0);
     p.open = false;
+    p.held = false;
     g_watch.reopen_failures[Slot(role)] = 0;
     Say(role, "lost", p.device);
 }
@@ -120,6 +124,7 @@ bool Reopen(PortRole role, int index, const std::string& listed) {
     p.device = listed;
     p.open = true;
     p.alive = true;
+    p.held = false;
     IndexOf(role) = index;
     Say(role, g_watch.ever_open[Slot(role)] ? "back" : "found", listed);
     g_watch.ever_open[Slot(role)] = true;
@@ -155,6 +160,19 @@ void NameAwaitedDevices(const std::vector<std::string>& inputs,
         g_watch.ports[Slot(role)].device = names[static_cast<std::size_t>(index)];
         g_watch.to_find[Slot(role)] = false;
     }
+bool IsSurface(PortRole role) {
+    return role == PortRole::kSurfaceIn || role == PortRole::kSurfaceOut;
+}
+
+// Both of the surface's ports open, connected and not held: what the surface is sent now reaches
+// it. A role without a device of its own does not count.
+bool SurfaceConnected() {
+    for (PortRole role : {PortRole::kSurfaceIn, PortRole::kSurfaceOut}) {
+        const WatchedPort& p = g_watch.ports[Slot(role)];
+        if (g_watch.to_find[Slot(role)]) return false;  // awaited: its device not listed yet
+        if (!p.device.empty() && (!p.open || p.held || !p.alive)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -240,7 +258,11 @@ void WatchMidiDevices(std::recursive_mutex& send_lock, SurfaceBackHook surface_b
     }
     for (PortRole role : kAllRoles) {
         WatchedPort& p = g_watch.ports[Slot(role)];
-        if (p.open && !p.device.empty()) p.alive = d.PortAlive(PortHandle(role).load());
+        if (!p.open || p.device.empty()) continue;
+        const MidiHandle h = PortHandle(role).load();
+        p.held = d.PortHeld(h);
+        p.alive = p.held || d.PortAlive(h);
+        if (p.held && IsSurface(role)) g_watch.surface_restore_due = true;
     }
     NameAwaitedDevices(inputs, outputs);
     const auto steps = PlanPortSteps(g_watch.ports, inputs, outputs);
@@ -248,9 +270,12 @@ void WatchMidiDevices(std::recursive_mutex& send_lock, SurfaceBackHook surface_b
     auto act = [&](PortRole role) {
         const PortStep& step = steps[Slot(role)];
         if (step.close) Lose(role);
-        if (step.reopen < 0) return false;
+        if (step.close && IsSurface(role)) g_watch.surface_restore_due = true;
+        if (step.reopen < 0) return;
         const auto& names = IsInput(role) ? inputs : outputs;
-        return Reopen(role, step.reopen, names[step.reopen]);
+        if (Reopen(role, step.reopen, names[step.reopen]) && IsSurface(role)) {
+            g_watch.surface_restore_due = true;
+        }
     };
 
     // Inputs without the send lock: closing one waits for its callbacks, which may be waiting
@@ -260,16 +285,23 @@ void WatchMidiDevices(std::recursive_mutex& send_lock, SurfaceBackHook surface_b
 
     const auto& out_a = steps[Slot(PortRole::kSurfaceOut)];
     const auto& out_b = steps[Slot(PortRole::kConsoleOut)];
-    if (!out_a.close && out_a.reopen < 0 && !out_b.close && out_b.reopen < 0) return;
+    const bool outputs_change =
+        out_a.close || out_a.reopen >= 0 || out_b.close || out_b.reopen >= 0;
+    if (!outputs_change && !(g_watch.surface_restore_due && SurfaceConnected())) return;
     std::unique_lock<std::recursive_mutex> sends(send_lock, std::try_to_lock);
     if (!sends.owns_lock()) {
         g_watch.look_next_pass = true;  // the sender is busy: the next pass, 50 ms on
         return;
     }
-    const bool surface_back_now = act(PortRole::kSurfaceOut);
+    act(PortRole::kSurfaceOut);
     act(PortRole::kConsoleOut);
-    // The surface lost its motor positions while it was away.
-    if (surface_back_now && surface_back != nullptr) surface_back();
+    // The surface lost its motor positions while it was away. Sent only once both its ports are
+    // connected: a layer connects a surface's output only after its input (JACK's loop order),
+    // and what reaches an output not connected yet is lost.
+    if (g_watch.surface_restore_due && SurfaceConnected()) {
+        g_watch.surface_restore_due = false;
+        if (surface_back != nullptr) surface_back();
+    }
 }
 
 }  // namespace surfmix::midi

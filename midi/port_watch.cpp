@@ -66,7 +66,7 @@ std::array<PortStep, kPortRoles> PlanPortSteps(const std::array<WatchedPort, kPo
     std::array<PortStep, kPortRoles> steps{};
     for (int i = 0; i < kPortRoles; ++i) {
         const WatchedPort& p = ports[i];
-        if (p.device.empty()) continue;
+        if (p.device.empty() || (p.open && p.held)) continue;
         const auto& names = IsInput(kAllRoles[i]) ? inputs : outputs;
         bool open = p.open;
         if (open && (!p.alive || std::find(names.begin(), names.end(), p.device) == names.end())) {

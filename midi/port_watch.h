@@ -24,6 +24,7 @@ struct WatchedPort {
     std::string device;
     bool open = false;  // false: lost, waiting for a device of that name
     bool alive = true;  // the layer's word on the open port; true when it cannot tell
+    bool held = false;  // the layer brings the open port back itself: leave it alone
 };
 
 struct PortStep {
@@ -41,7 +42,8 @@ std::string_view WithoutSequencerAddress(std::string_view name);
 
 // For each role (in kAllRoles order): an open port whose device is no longer listed under its
 // exact name, or that the layer reports dead, is closed; a port without its device (lost, or just
-// closed) is opened again once a device of that name is listed.
+// closed) is opened again once a device of that name is listed. A port the layer holds is left
+// alone.
 std::array<PortStep, kPortRoles> PlanPortSteps(const std::array<WatchedPort, kPortRoles>& ports,
                                                const std::vector<std::string>& inputs,
                                                const std::vector<std::string>& outputs);

@@ -19,6 +19,15 @@
 // waits for it, and when an early one is connected (on a device's return, or after an operator
 // removed it by hand) while its partner is already connected, the partner is let go first and
 // connected again after it.
+//
+// The client comes back by itself. When the server shuts it down or goes away, or stops running
+// its cycles (a peer stuck in its own process callback holds up the whole graph), the layer says
+// so once, lets the client go and keeps its ports: their handles stay valid, output to them is
+// dropped, and the device watch leaves them alone (PortHeld). Each time the watch takes the news,
+// at most once a second, the client is opened again; once it is, the ports are registered under
+// their old names, connected again in the hand's order to their devices' ports as those come
+// back (by name), and the input starts after a gap. A port whose device is not back within a
+// few seconds is handed to the device watch as any lost port is.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <pthread.h>
@@ -41,6 +50,7 @@
 #include "drivers/core_progress.h"
 #include "drivers/device_platform.h"
 #include "drivers/input_port.h"
+#include "midi/device_watch.h"
 
 namespace surfmix::midi {
 namespace {
@@ -75,6 +85,18 @@ constexpr auto kOutFullWait = std::chrono::milliseconds(200);
 // The longest a connection made or broken may take to show.
 constexpr auto kConnectionSettle = std::chrono::milliseconds(1000);
 constexpr std::uint64_t kConnectionSettleCycles = 3;
+// A client whose cycles have not run for this long although it is active is stuck behind the
+// graph: it is let go and opened again. Once said, a client still stuck is opened again at most
+// this often, without a word.
+constexpr auto kStallLimit = std::chrono::milliseconds(1000);
+constexpr auto kStallRetry = std::chrono::milliseconds(5000);
+// While the client is away it is tried again at the device watch's pace.
+constexpr auto kReopenInterval = std::chrono::milliseconds(kDeviceLookIntervalMs);
+// How long after the client's return its ports wait for their devices to come back too (the
+// peers reopen their own clients once the server is up) before the device watch takes over.
+constexpr auto kReturnGrace = std::chrono::milliseconds(5000);
+constexpr auto kConnectRetry = std::chrono::milliseconds(250);
+using SteadyClock = std::chrono::steady_clock;
 
 void SilentJack(const char*) {}
 
@@ -98,7 +120,8 @@ const char* EarlyPartnerOf(const std::string& role) {
 }
 
 struct JackIn {
-    jack_port_t* port = nullptr;
+    jack_port_t* port = nullptr;  // null while the client is away
+    std::string name;             // our port's own name, registered again on the client's return
     std::string role;
     bool pending = false;  // registered, its connection waiting for its loop's early partner
     std::string device;    // the other client's port it is connected to
@@ -107,6 +130,7 @@ struct JackIn {
 
 struct JackOut {
     jack_port_t* port = nullptr;
+    std::string name;
     std::string role;
     bool pending = false;
     std::string device;
@@ -182,6 +206,7 @@ class JackDriver : public BufferedLayer {
         if (jp == nullptr) return kErrorAllocated;
         auto p = std::make_shared<JackIn>();
         p->port = jp;
+        p->name = jack_port_short_name(jp);
         p->role = role;
         p->device = list[index];
         p->input = std::make_shared<InputPort>(callback, instance);
@@ -220,6 +245,7 @@ class JackDriver : public BufferedLayer {
         if (jp == nullptr) return kErrorAllocated;
         auto p = std::make_shared<JackOut>();
         p->port = jp;
+        p->name = jack_port_short_name(jp);
         p->role = role;
         p->device = list[index];
         outs_[slot].store(p.get());
@@ -250,18 +276,64 @@ class JackDriver : public BufferedLayer {
             outs_[it->second.slot].store(nullptr);
             out_ports_.erase(it);
             WaitCycle();
-            jack_port_unregister(client_, p->port);
+            Unregister(p->port);
         }
         std::lock_guard<std::mutex> hold(p->mutex);  // a send in progress ends first
         return kNoError;
     }
 
     // Told by the server's notification thread, which only raises the flag; the work is done
-    // by whoever takes the news. Without a live client nothing is told: kUnknown.
+    // by whoever takes the news. Without a live client nothing is told: kUnknown. Taking the
+    // news is also when the layer looks at its own client: gone or stuck, it is let go, and
+    // opened again at most once a second.
     DeviceNews TakeDeviceNews() override {
         std::lock_guard<std::mutex> hold(mutex_);
+        const auto now = SteadyClock::now();
+        if (shut_down_.load() && client_ != nullptr && HasPorts()) {
+            LetClientGo();
+            SayLoss("MIDI: JACK server lost; the bridge's ports wait for its return");
+        } else if (!away_ && CyclesStuck(now)) {
+            const bool first = !said_loss_;
+            LetClientGo();
+            SayLoss("MIDI: JACK has not run the bridge for " + std::to_string(kStallLimit.count()) +
+                    " ms; its client opens again");
+            if (first) last_attempt_ = {};  // at once
+        }
+        if (away_) {
+            if (now - last_attempt_ < kReopenInterval) return DeviceNews::kUnknown;
+            last_attempt_ = now;
+            if (!ReopenClient(now)) return DeviceNews::kUnknown;
+        }
         if (client_ == nullptr || shut_down_.load()) return DeviceNews::kUnknown;
-        return changed_.exchange(false) ? DeviceNews::kChanged : DeviceNews::kNone;
+        if (said_loss_ && cycles_ended_.load() > cycles_at_return_) {
+            said_loss_ = false;
+            Trace("MIDI: JACK back; the bridge's client runs again");
+        }
+        const bool changed = changed_.exchange(false);
+        // A peer's ports may be back; a connection the server did not make is tried again.
+        if (InGrace(now) && (changed || now - last_connect_try_ >= kConnectRetry)) {
+            ConnectReturned();
+        }
+        return changed ? DeviceNews::kChanged : DeviceNews::kNone;
+    }
+
+    // Held from the client's loss until its return, and after it while the port waits for its
+    // device to come back too.
+    bool PortHeld(MidiHandle port) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        jack_port_t* ours = nullptr;
+        bool pending = false;
+        if (auto in = in_ports_.find(port); in != in_ports_.end()) {
+            ours = in->second.port->port;
+            pending = in->second.port->pending;
+        } else if (auto out = out_ports_.find(port); out != out_ports_.end()) {
+            ours = out->second.port->port;
+            pending = out->second.port->pending;
+        } else {
+            return false;
+        }
+        if (away_) return true;
+        return ours != nullptr && pending && InGrace(SteadyClock::now());
     }
 
     // A port is alive while it is still connected to its device's port: the server drops the
@@ -285,7 +357,8 @@ class JackDriver : public BufferedLayer {
         } else {
             return true;
         }
-        if (client_ == nullptr || shut_down_.load()) return false;
+        if (away_) return true;  // held; the layer connects it again itself
+        if (client_ == nullptr || shut_down_.load() || ours == nullptr) return false;
         if (*pending) {
             // Its partner did not come: connected now, out of order rather than never.
             *pending = false;
@@ -305,12 +378,18 @@ class JackDriver : public BufferedLayer {
     // went away and no port is open. Under mutex_.
     bool EnsureClient() {
         if (client_ != nullptr && !shut_down_.load()) return true;
+        if (away_) return false;  // TakeDeviceNews opens it again, with the ports
         if (client_ != nullptr) {
-            if (!in_ports_.empty() || !out_ports_.empty()) return false;
+            if (HasPorts()) return false;
             jack_client_close(client_);
             client_ = nullptr;
             active_ = false;
         }
+        return OpenClient();
+    }
+
+    // Opens the client and sets its callbacks; not active yet. Under mutex_.
+    bool OpenClient() {
         shut_down_ = false;
         client_ = jack_client_open(kClientName, JackNoStartServer, nullptr);
         if (client_ == nullptr) return false;
@@ -324,6 +403,142 @@ class JackDriver : public BufferedLayer {
         jack_set_port_connect_callback(client_, &JackDriver::OnPortConnect, this);
         OnBufferSize(jack_get_buffer_size(client_), this);
         return true;
+    }
+
+    bool HasPorts() const { return !in_ports_.empty() || !out_ports_.empty(); }
+
+    bool InGrace(SteadyClock::time_point now) const {
+        return back_at_ != SteadyClock::time_point{} && now - back_at_ < kReturnGrace;
+    }
+
+    void SayLoss(const std::string& line) {
+        if (said_loss_) return;
+        said_loss_ = true;
+        Trace(line);
+    }
+
+    void Unregister(jack_port_t* port) {
+        if (client_ != nullptr && port != nullptr && !shut_down_.load()) {
+            jack_port_unregister(client_, port);
+        }
+    }
+
+    // True when the active client's cycles have not run for kStallLimit (kStallRetry once said)
+    // since they were last seen to. Under mutex_.
+    bool CyclesStuck(SteadyClock::time_point now) {
+        const std::uint64_t ended = cycles_ended_.load();
+        if (!active_ || client_ == nullptr || !HasPorts() || ended != cycles_seen_ ||
+            cycles_seen_at_ == SteadyClock::time_point{}) {
+            cycles_seen_ = ended;
+            cycles_seen_at_ = now;
+            stalled_ = false;
+            return false;
+        }
+        if (now - cycles_seen_at_ < (said_loss_ ? kStallRetry : kStallLimit)) return false;
+        stalled_ = true;
+        return true;
+    }
+
+    // The client is gone or stuck: closed, its ports kept for its return. Under mutex_.
+    void LetClientGo() {
+        for (auto& slot : ins_)
+            slot.store(nullptr);
+        for (auto& slot : outs_)
+            slot.store(nullptr);
+        if (client_ != nullptr) {
+            if (!shut_down_.load()) jack_deactivate(client_);
+            jack_client_close(client_);
+        }
+        client_ = nullptr;
+        active_ = false;
+        away_ = HasPorts();
+        away_now_ = away_;
+        for (auto& [h, e] : in_ports_) {
+            e.port->port = nullptr;
+            e.port->pending = true;
+        }
+        for (auto& [h, e] : out_ports_) {
+            e.port->port = nullptr;
+            e.port->pending = true;
+        }
+        cycles_seen_at_ = {};
+    }
+
+    // Opens the client again and registers the ports kept under their old names; false while
+    // the server is not there. Under mutex_.
+    bool ReopenClient(SteadyClock::time_point now) {
+        if (!OpenClient()) return false;
+        auto again = [&](auto& e, unsigned long flags) {
+            jack_port_t* jp =
+                jack_port_register(client_, e.port->name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
+            if (jp == nullptr) Trace("MIDI driver: JACK would not register " + e.port->name);
+            e.port->port = jp;
+            return jp != nullptr;
+        };
+        for (auto& [h, e] : in_ports_)
+            if (again(e, JackPortIsInput)) ins_[e.slot].store(e.port.get());
+        for (auto& [h, e] : out_ports_) {
+            // What was sent while the client was away is old news; the surface is restored
+            // once its ports are connected.
+            std::lock_guard<std::mutex> sending(e.port->mutex);
+            while (e.port->ring.FrontLength() != 0)
+                e.port->ring.Skip();
+            e.port->closing = false;
+            if (again(e, JackPortIsOutput)) outs_[e.slot].store(e.port.get());
+        }
+        xrun_ = true;  // input was lost meanwhile: nothing after is joined to what came before
+        away_ = false;
+        away_now_ = false;
+        back_at_ = now;
+        cycles_at_return_ = cycles_ended_.load();
+        if (jack_activate(client_) != 0) {
+            Trace("MIDI driver: JACK would not activate the bridge's client");
+            LetClientGo();
+            return false;
+        }
+        active_ = true;
+        stalled_ = false;
+        cycles_seen_at_ = {};
+        changed_ = true;
+        ConnectReturned();
+        return true;
+    }
+
+    // Connects the ports waiting since the client's return whose devices are listed, in the
+    // hand's order: a loop's late port only once its early partner is connected (or not ours).
+    // Under mutex_.
+    void ConnectReturned() {
+        auto early_waits = [&](const std::string& role) {
+            const char* early = EarlyPartnerOf(role);
+            if (early == nullptr) return false;
+            for (auto& [h, e] : in_ports_)
+                if (e.port->role == early && e.port->pending) return true;
+            for (auto& [h, e] : out_ports_)
+                if (e.port->role == early && e.port->pending) return true;
+            return false;
+        };
+        auto connect = [&](auto& e, bool input, bool late_turn) {
+            if (!e.port->pending || e.port->port == nullptr) return;
+            if ((EarlyPartnerOf(e.port->role) != nullptr) != late_turn) return;
+            if (late_turn && early_waits(e.port->role)) return;
+            if (jack_port_by_name(client_, e.port->device.c_str()) == nullptr) return;
+            // PipeWire's JACK may take a connection and not make it while the peer's node is
+            // still being set up: only one the server shows counts, else it is tried again.
+            if (jack_port_connected_to(e.port->port, e.port->device.c_str()) == 0 &&
+                !Connect(e.port->port, e.port->device, input)) {
+                return;
+            }
+            if (jack_port_connected_to(e.port->port, e.port->device.c_str()) != 0) {
+                e.port->pending = false;
+            }
+        };
+        last_connect_try_ = SteadyClock::now();
+        for (bool late_turn : {false, true}) {
+            for (auto& [h, e] : in_ports_)
+                connect(e, true, late_turn);
+            for (auto& [h, e] : out_ports_)
+                connect(e, false, late_turn);
+        }
     }
 
     // Other clients' MIDI ports: sources are input devices, sinks output devices.
@@ -379,7 +594,8 @@ class JackDriver : public BufferedLayer {
         const auto until = std::chrono::steady_clock::now() + kConnectionSettle;
         SettleConnection(ours, device, true);
         const std::uint64_t from = cycles_ended_.load();
-        while (cycles_ended_.load() < from + kConnectionSettleCycles &&
+        // A graph that does not run the client carries nothing either way: no use waiting.
+        while (!stalled_ && cycles_ended_.load() < from + kConnectionSettleCycles &&
                std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -534,7 +750,7 @@ class JackDriver : public BufferedLayer {
             ins_[it->second.slot].store(nullptr);
             in_ports_.erase(it);
             WaitCycle();
-            jack_port_unregister(client_, p->port);
+            Unregister(p->port);
         }
         if (!p->input->Shut()) {
             std::lock_guard<std::mutex> hold(mutex_);
@@ -547,9 +763,12 @@ class JackDriver : public BufferedLayer {
         auto p = FindOut(port);
         if (!p) return kErrorInvalHandle;
         if (n == 0) return kNoError;
+        // While the client is away its ports lead nowhere, as an unconnected port's do.
+        if (away_now_.load()) return kNoError;
         std::lock_guard<std::mutex> hold(p->mutex);
         const auto until = std::chrono::steady_clock::now() + kOutFullWait;
         while (!p->ring.Push(bytes, n, 0, 0)) {
+            if (away_now_.load()) return kNoError;
             if (shut_down_.load() || std::chrono::steady_clock::now() > until) {
                 Trace("MIDI driver: JACK takes no output; a message was dropped");
                 return kErrorNotReady;
@@ -672,9 +891,21 @@ class JackDriver : public BufferedLayer {
         }
     }
 
-    std::mutex mutex_;  // the client, the port tables, next_role_
+    std::mutex mutex_;  // the client, the port tables, next_role_, the client's watch below
     jack_client_t* client_ = nullptr;
     bool active_ = false;
+    // The client's watch (under mutex_): ports kept while the client is away; the loss said
+    // once until the client runs again; the cycles last seen to run, and when.
+    bool away_ = false;
+    std::atomic<bool> away_now_{false};  // away_, for senders
+    bool said_loss_ = false;
+    bool stalled_ = false;
+    SteadyClock::time_point last_attempt_{};
+    SteadyClock::time_point back_at_{};
+    SteadyClock::time_point last_connect_try_{};
+    SteadyClock::time_point cycles_seen_at_{};
+    std::uint64_t cycles_seen_ = 0;
+    std::uint64_t cycles_at_return_ = 0;
     std::atomic<bool> shut_down_{false};
     std::atomic<bool> changed_{false};  // set by the server's notifications, taken as news
     std::atomic<bool> xrun_{false};     // set by the server's overrun notice, taken by a cycle

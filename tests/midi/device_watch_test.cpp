@@ -147,6 +147,41 @@ TEST_F(DeviceWatchTest, TheConsoleInputComesBackWithItsBuffersQueuedAgainAndNoSu
                                         "MIDI: console in back (In From MIDI Yoke:  2)"}));
 }
 
+// A surface's two ports may come back in either order (separate devices, or one pass finding
+// only one of them): its motors are sent their levels once both are back, never to one alone.
+TEST_F(DeviceWatchTest, TheSurfaceIsRestoredOnceBothItsPortsAreBackWhicheverCameFirst) {
+    struct Case {
+        const char* name;
+        bool input_first;
+    };
+    for (const Case c : {Case{"input first", true}, Case{"output first", false}}) {
+        SCOPED_TRACE(c.name);
+        g_surface_back = 0;
+        fake.SetInputs({"In From MIDI Yoke:  2"});
+        fake.SetOutputs({"Out To MIDI Yoke:  1"});
+        Watch();
+        ASSERT_EQ(SurfaceIn.load(), 0u);
+        ASSERT_EQ(SurfaceOut.load(), 0u);
+        if (c.input_first) {
+            fake.SetInputs({"In From MIDI Yoke:  2", "BCF2000"});
+        } else {
+            fake.SetOutputs({"Out To MIDI Yoke:  1", "BCF2000"});
+        }
+        Watch();
+        EXPECT_NE(c.input_first ? SurfaceIn.load() : SurfaceOut.load(), 0u);
+        EXPECT_EQ(g_surface_back.load(), 0) << "restored with one port of the surface missing";
+        fake.SetInputs({"In From MIDI Yoke:  2", "BCF2000"});
+        fake.SetOutputs({"Out To MIDI Yoke:  1", "BCF2000"});
+        Watch();
+        EXPECT_NE(SurfaceIn.load(), 0u);
+        EXPECT_NE(SurfaceOut.load(), 0u);
+        EXPECT_EQ(g_surface_back.load(), 1);
+        Watch();  // once per return
+        EXPECT_EQ(g_surface_back.load(), 1);
+        TakeTrace();
+    }
+}
+
 // A driver that checks its callers (the test driver under Wine does) reports a close of a port
 // that is not open as a misuse.
 TEST_F(DeviceWatchTest, ShutdownClosesOnlyThePortsStillOpen) {
@@ -344,6 +379,45 @@ TEST_F(AwaitedPortsTest, EachPortOpensWhenItsDeviceIsListedWithoutADialog) {
     fake.TakeDeviceNews();
     WatchAfter(kDeviceLookIntervalMs);
     EXPECT_NE(SurfaceIn.load(), 0u);
+// A layer that brings its ports back by itself (JACK reopening its client after its server went
+// away) holds them: the watch neither closes nor reopens them meanwhile, though their devices
+// are not listed, and the surface is restored once the layer lets them go connected.
+class HoldingDriver : public FakeMidiDriver {
+  public:
+    std::atomic<bool> holding{false};
+    bool PortHeld(MidiHandle) override { return holding.load(); }
+};
+
+TEST_F(MixedListTest, PortsTheLayerHoldsAreLeftAloneAndTheSurfaceRestoredOnceItLetsThemGo) {
+    HoldingDriver driver;
+    SetDriver(&driver);
+    driver.SetInputs(kIns);
+    driver.SetOutputs(kOuts);
+    ASSERT_TRUE(OpenMidiPorts(MidiInProc));
+    g_surface_back = 0;
+    driver.holding = true;
+    driver.SetInputs(kIns);  // news: the watch looks
+    driver.ClearCalls();
+    WatchMidiDevices(QueueLock, &CountSurfaceBack);
+    EXPECT_TRUE(driver.Calls().empty());
+    EXPECT_EQ(g_surface_back.load(), 0);
+
+    driver.holding = false;
+    driver.SetOutputs(kOuts);
+    WatchMidiDevices(QueueLock, &CountSurfaceBack);
+    EXPECT_TRUE(driver.Calls().empty()) << "a port the layer brought back was opened again";
+    EXPECT_EQ(g_surface_back.load(), 1);
+    WatchMidiDevices(QueueLock, &CountSurfaceBack);
+    EXPECT_EQ(g_surface_back.load(), 1);
+
+    // Held while its device is not even listed: still left alone.
+    driver.holding = true;
+    driver.SetInputs({"In From MIDI Yoke:  2"});
+    WatchMidiDevices(QueueLock, &CountSurfaceBack);
+    EXPECT_TRUE(driver.Calls().empty());
+    EXPECT_NE(SurfaceIn.load(), 0u);
+    driver.holding = false;
+    CloseMidiPorts();
 }
 
 }  // namespace

@@ -144,6 +144,12 @@ class ConsoleMidiSim {
               std::string* error);
     // Raw MIDI: one device carries both ways, e.g. the far side of a virtual raw MIDI card.
     bool OpenRaw(const std::string& device, std::string* error);
+    // The console's MIDI ports go away (its interface unplugged, its server gone); Open brings
+    // them back.
+    void Close() {
+        source_.reset();
+        sink_.reset();
+    }
     void SendSet(int control, int value);
     std::vector<Received> Sets() const;
     std::vector<Bytes> Notes() const;

@@ -1,0 +1,173 @@
+// The shipped Linux program while its JACK server goes away and comes back (jackd stopped and
+// started, or PipeWire's service restarted), and while a peer stuck in its own cycle holds up the
+// graph: the bridge says so once each way, comes back by itself, and its roads work again. Run
+// by tests/system/own_server.sh on a server of its own; SURFMIX_RESTART_RUNS repeats the restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linux_bridge.h"
+
+namespace surfmix::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ServerCtl() {
+    const char* ctl = std::getenv("SURFMIX_SERVER_CTL");
+    return ctl == nullptr ? "" : ctl;
+}
+
+int Runs() {
+    const char* runs = std::getenv("SURFMIX_RESTART_RUNS");
+    return runs == nullptr ? 1 : std::max(1, std::atoi(runs));
+}
+
+class ServerRestartTest : public BridgeSuite {
+  protected:
+    static inline ConsoleModelOptions options_;
+
+    static void SetUpTestSuite() {
+        ASSERT_FALSE(ServerCtl().empty()) << "run through tests/system/own_server.sh";
+        ASSERT_NO_FATAL_FAILURE(StartSuite("server", options_));
+        ASSERT_NO_FATAL_FAILURE(WaitForSetUp());
+        ASSERT_TRUE(Eventually([] { return surface_->TotalNrpn() >= kSurfaceFaders; }));
+    }
+
+    static void TearDownTestSuite() { EndSuite(); }
+
+    static bool Server(const std::string& action) {
+        return std::system((ServerCtl() + " " + action).c_str()) == 0;
+    }
+
+    // The peers' clients come back under their old names, as their programs reconnect.
+    // PipeWire may still hold an old client's name for a moment after its restart.
+    static void PeersBack() {
+        std::string error;
+        surface_->Clear();  // what reaches the motors from now on
+        ASSERT_TRUE(Eventually([&] { return surface_->Open("BCF2000", &error); }, 3s)) << error;
+        ASSERT_TRUE(Eventually(
+            [&] {
+                return console_->Midi().Open(options_.midi_out_client, options_.midi_out_port,
+                                             options_.midi_in_client, options_.midi_in_port,
+                                             &error);
+            },
+            3s))
+            << error;
+    }
+
+    static int raw_;
+};
+int ServerRestartTest::raw_ = 4000;
+
+TEST_F(ServerRestartTest, AServerRestartedUnderTheBridgeGetsItsRoadsBackWithinTwoSeconds) {
+    std::vector<long long> restore_ms;
+    std::vector<long long> move_ms;
+    for (int run = 1; run <= Runs(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::this_thread::sleep_for(300ms);  // past the hold-off of the last move
+        const auto set = MoveAndReceive(4, raw_ += 500);
+        ASSERT_EQ(set.control, 4) << LogTail(dir_);
+
+        ASSERT_TRUE(Server("stop"));
+        ASSERT_TRUE(Eventually([&] { return LogCount("MIDI: JACK server lost") == size_t(run); }))
+            << LogTail(dir_);
+        // Their programs let their dead clients go before the server is back.
+        surface_->Close();
+        console_->Midi().Close();
+        ASSERT_TRUE(Server("start"));
+        ASSERT_NO_FATAL_FAILURE(PeersBack());
+        const auto back = Clock::now();
+
+        // The surface gets every fader where the show is, and both roads carry moves again.
+        const double restored = WaitForRestore(*surface_, ShowLevels(console_->Page()), back, 2000);
+        ASSERT_GE(restored, 0) << LogTail(dir_);
+        restore_ms.push_back(static_cast<long long>(restored));
+        std::this_thread::sleep_for(250ms);
+        const auto moved = MoveAndReceive(4, raw_ += 500);
+        EXPECT_EQ(moved.control, 4) << Shell("jack_lsp -c 2>&1") << "\n" << LogTail(dir_);
+        move_ms.push_back(MsSince(back));
+        EXPECT_LE(move_ms.back(), 2500);  // restore within 2 s, then the hold-off's pause
+        // Far from the level before: one within the console's rounding of what the motor shows
+        // counts as the console's answer to the hand.
+        const int level = (run % 2 == 0 ? 3000 : 9000) + run;
+        console_->MoveExecutor(ConsoleModel::ControlFor(console_->Page(), 9), level);
+        EXPECT_TRUE(
+            surface_->WaitFor([&](const auto& m) { return m[8].nrpn_level == level; }, 2000))
+            << "motor 9 at " << surface_->Motors()[8].nrpn_level << "\n"
+            << LogTail(dir_);
+
+        // One line each way; the ports themselves were never lost to the device watch.
+        EXPECT_TRUE(Eventually([&] { return LogCount("MIDI: JACK back") == size_t(run); }));
+        EXPECT_EQ(LogCount("MIDI: JACK server lost"), size_t(run));
+        EXPECT_EQ(LogCount("MIDI: surface"), 0u) << LogTail(dir_);
+        EXPECT_EQ(LogCount("MIDI: console"), 0u) << LogTail(dir_);
+        if (HasFailure()) break;
+    }
+    std::printf(
+        "[ figures ] server restarts: %zu, surface restored after the peers' return: "
+        "slowest %lld ms; a move through, from the return: slowest %lld ms\n",
+        restore_ms.size(),
+        restore_ms.empty() ? -1 : *std::max_element(restore_ms.begin(), restore_ms.end()),
+        move_ms.empty() ? -1 : *std::max_element(move_ms.begin(), move_ms.end()));
+}
+
+// A peer wired into the graph whose process callback never returns holds up every client after
+// it; the bridge must not sit connected and silent.
+TEST_F(ServerRestartTest, APeerStuckInItsCycleIsReportedAndLeftBehindOnceItIsGone) {
+    const std::string out = dir_ / "peer.out";
+    const pid_t peer = fork();
+    if (peer == 0) {
+        if (freopen(out.c_str(), "w", stdout) == nullptr) _exit(127);
+        execl(SURFMIX_STALL_PEER, SURFMIX_STALL_PEER, "Stuck Peer", "Surfmix:surface in",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(peer, 0);
+    auto said = [&](const std::string& what) {
+        std::ifstream in(out);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find(what) != std::string::npos;
+    };
+    ASSERT_TRUE(Eventually([&] { return said("ready"); })) << "the stuck peer did not start";
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(MoveAndReceive(6, raw_ += 500).control, 6);
+
+    const size_t backs = LogCount("MIDI: JACK back");
+    const auto stuck = Clock::now();
+    kill(peer, SIGUSR1);
+    ASSERT_TRUE(Eventually([] { return LogCount("MIDI: JACK has not run the bridge") == 1; }, 2s))
+        << LogTail(dir_);
+    std::printf("[ figures ] stalled graph reported after %lld ms\n", MsSince(stuck));
+    std::this_thread::sleep_for(1s);
+
+    kill(peer, SIGKILL);
+    waitpid(peer, nullptr, 0);
+    const auto gone = Clock::now();
+    EXPECT_TRUE(Eventually([&] { return LogCount("MIDI: JACK back") == backs + 1; }, 5s))
+        << LogTail(dir_);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(MoveAndReceive(6, raw_ += 500).control, 6);
+    std::printf("[ figures ] a move through after the stuck peer went: %lld ms\n", MsSince(gone));
+    console_->MoveExecutor(ConsoleModel::ControlFor(console_->Page(), 10), 6000);
+    EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[9].nrpn_level == 6000; }, 2000));
+    EXPECT_EQ(LogCount("MIDI: JACK has not run the bridge"), 1u);
+    EXPECT_EQ(LogCount("MIDI: surface"), 0u) << LogTail(dir_);
+}
+
+TEST_F(ServerRestartTest, SigtermStillShutsDownInOrderWithExitCodeZero) {
+    ASSERT_NO_FATAL_FAILURE(SigtermAndExpectCleanExit());
+}
+
+}  // namespace
+}  // namespace surfmix::sim
