@@ -160,6 +160,8 @@ void NameAwaitedDevices(const std::vector<std::string>& inputs,
         g_watch.ports[Slot(role)].device = names[static_cast<std::size_t>(index)];
         g_watch.to_find[Slot(role)] = false;
     }
+}
+
 bool IsSurface(PortRole role) {
     return role == PortRole::kSurfaceIn || role == PortRole::kSurfaceOut;
 }

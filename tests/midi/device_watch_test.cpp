@@ -379,6 +379,8 @@ TEST_F(AwaitedPortsTest, EachPortOpensWhenItsDeviceIsListedWithoutADialog) {
     fake.TakeDeviceNews();
     WatchAfter(kDeviceLookIntervalMs);
     EXPECT_NE(SurfaceIn.load(), 0u);
+}
+
 // A layer that brings its ports back by itself (JACK reopening its client after its server went
 // away) holds them: the watch neither closes nor reopens them meanwhile, though their devices
 // are not listed, and the surface is restored once the layer lets them go connected.
