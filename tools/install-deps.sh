@@ -6,7 +6,7 @@ packages=(
   googletest libbenchmark-dev
   clang libclang-rt-14-dev
   mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
-  librtmidi-dev libasound2-dev alsa-utils libjack-jackd2-dev jackd2
+  libasound2-dev alsa-utils libjack-jackd2-dev jackd2
   pipewire pipewire-jack wireplumber dbus
   libfltk1.3-dev fonts-dejavu-core fonts-liberation xdg-utils
   xvfb xdotool x11-utils imagemagick icoutils gdb
