@@ -279,6 +279,12 @@ class AlsaDriver : public BufferedLayer {
                       std::strerror(errno));
                 return;
             }
+            for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+                if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                    Trace("MIDI driver: the ALSA sequencer failed; its input ends here");
+                    return;
+                }
+            }
             for (;;) {
                 snd_seq_event_t* ev = nullptr;
                 const int r = snd_seq_event_input(seq_, &ev);
@@ -290,7 +296,10 @@ class AlsaDriver : public BufferedLayer {
                     overruns_.fetch_add(1);
                     continue;
                 }
-                if (r < 0) break;
+                if (r < 0) {
+                    TraceAlsa("reading the sequencer", r);
+                    break;
+                }
                 if (ev != nullptr) inputs_.Handle(*ev);
             }
             ReportOverruns();

@@ -62,7 +62,7 @@ struct Heard {
     }
 };
 
-std::string Run(const std::string& command) {
+std::string Shell(const std::string& command) {
     std::string out;
     if (FILE* f = popen(command.c_str(), "r")) {
         char buf[256];
@@ -219,8 +219,8 @@ TEST_F(AlsaSeqTest, TheConsoleInterfaceIsFoundByItsWholeNameAndTheSurfaceOnItsFi
 // and out (SysEx through the queued buffers), each played on the device's far side.
 TEST_F(AlsaSeqTest, MessagesTravelBothWaysToTheSurfaceAndTheConsole) {
     if (Gadget() == nullptr) GTEST_SKIP() << "SURFMIX_GADGET is not set";
-    const std::string surface_raw = Run(std::string(Gadget()) + " surface");
-    const std::string console_raw = Run(std::string(Gadget()) + " console");
+    const std::string surface_raw = Shell(std::string(Gadget()) + " surface");
+    const std::string console_raw = Shell(std::string(Gadget()) + " console");
     const int s = ChooseSurfacePort(ins);
     const int so = ChooseSurfacePort(outs);
     const int c = ConsoleIndex(ins);
@@ -266,7 +266,7 @@ TEST_F(AlsaSeqTest, MessagesTravelBothWaysToTheSurfaceAndTheConsole) {
 // stopped while the surface floods it). The layer says so before the next message, as a gap.
 TEST_F(AlsaSeqTest, ASequencerOverrunIsAGapBeforeTheNextMessage) {
     if (Gadget() == nullptr) GTEST_SKIP() << "SURFMIX_GADGET is not set";
-    const std::string surface_raw = Run(std::string(Gadget()) + " surface");
+    const std::string surface_raw = Shell(std::string(Gadget()) + " surface");
     const int s = ChooseSurfacePort(ins);
     ASSERT_GE(s, 0);
     Heard heard;
@@ -348,7 +348,7 @@ TEST_F(AlsaSeqTest, ASurfacePluggedBackIsNewsAndIsSubscribedAgainWhenOpenedAgain
     const MidiHandle out2 = OpenOut(ChooseSurfacePort(Names(*driver, false)));
     EXPECT_TRUE(driver->PortAlive(in2));
     EXPECT_TRUE(driver->PortAlive(out2));
-    const std::string surface_raw = Run(std::string(Gadget()) + " surface");
+    const std::string surface_raw = Shell(std::string(Gadget()) + " surface");
     const int fd = open(surface_raw.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd, 0) << surface_raw;
     WriteAll(fd, Nrpn(1, 5000));
