@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,6 +97,17 @@ void WriteAll(int fd, const Bytes& bytes) {
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
+}
+
+// Opens a device's far side for reading and writing. Its input starts at the first poll (until
+// then the device drops what it is sent), as a surface listens from power-on.
+int OpenRaw(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 0);
+    }
+    return fd;
 }
 
 // Reads from a raw MIDI device until `n` bytes came or 10 s passed.
@@ -184,6 +196,11 @@ class AlsaSeqTest : public ::testing::Test {
         return -1;
     }
 
+    // Owned here, not by a test's body: the ports close in TearDown, and a reset hands the
+    // queued buffers back through the callback.
+    Heard& NewHeard() { return heards.emplace_back(); }
+
+    std::list<Heard> heards;
     std::unique_ptr<MidiDriver> driver;
     std::vector<std::string> ins, outs;
     std::vector<MidiHandle> opened_in, opened_out;
@@ -226,13 +243,14 @@ TEST_F(AlsaSeqTest, MessagesTravelBothWaysToTheSurfaceAndTheConsole) {
     const int c = ConsoleIndex(ins);
     const int co = ConsoleIndex(outs);
     ASSERT_TRUE(s >= 0 && so >= 0 && c >= 0 && co >= 0);
-    Heard surface, console;
+    Heard& surface = NewHeard();
+    Heard& console = NewHeard();
     OpenIn(s, surface);
     const MidiHandle surface_out = OpenOut(so);
     OpenIn(c, console, true);
     const MidiHandle console_out = OpenOut(co);
-    const int sfd = open(surface_raw.c_str(), O_RDWR | O_NONBLOCK);
-    const int cfd = open(console_raw.c_str(), O_RDWR | O_NONBLOCK);
+    const int sfd = OpenRaw(surface_raw);
+    const int cfd = OpenRaw(console_raw);
     ASSERT_GE(sfd, 0) << surface_raw;
     ASSERT_GE(cfd, 0) << console_raw;
 
@@ -269,7 +287,7 @@ TEST_F(AlsaSeqTest, ASequencerOverrunIsAGapBeforeTheNextMessage) {
     const std::string surface_raw = Shell(std::string(Gadget()) + " surface");
     const int s = ChooseSurfacePort(ins);
     ASSERT_GE(s, 0);
-    Heard heard;
+    Heard& heard = NewHeard();
     OpenIn(s, heard);
     Bytes flood;
     for (int i = 0; i < 2000; ++i) {
@@ -290,18 +308,21 @@ TEST_F(AlsaSeqTest, ASequencerOverrunIsAGapBeforeTheNextMessage) {
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(heard.WaitUntil([](Heard& h) { return h.gaps > 0; }, std::chrono::seconds(20)));
-    // Input after the gap is delivered as before.
+    // The gap is told with the next message that gets through: a move sent after the flood.
     const int fd = open(surface_raw.c_str(), O_WRONLY);
     WriteAll(fd, Nrpn(7, 100));
     close(fd);
-    EXPECT_TRUE(heard.WaitUntil([](Heard& h) {
+    ASSERT_TRUE(heard.WaitUntil([](Heard& h) {
         return !h.messages.empty() && h.messages.back() == Bytes{0xB0, 38, 100};
     }));
     std::lock_guard<std::mutex> hold(heard.mutex);
     std::printf("flood of %zu messages: %zu delivered, %zu gap(s), the first after %zu\n",
                 flood.size() / 3, heard.messages.size(), heard.gaps, heard.before_first_gap);
-    EXPECT_LT(heard.messages.size(), flood.size() / 3 + 4);
+    EXPECT_GE(heard.gaps, 1u);
+    // The move after the flood comes whole after the gap, so it starts an NRPN of its own.
+    ASSERT_GE(heard.messages.size(), 4u);
+    EXPECT_LE(heard.before_first_gap, heard.messages.size() - 4);
+    EXPECT_LT(heard.messages.size(), flood.size() / 3 + 4);  // some of the flood was lost
 }
 
 // Unplugged, the surface is news at once (no looking); plugged back, its name is listed again,
@@ -312,7 +333,7 @@ TEST_F(AlsaSeqTest, ASurfacePluggedBackIsNewsAndIsSubscribedAgainWhenOpenedAgain
     const int s = ChooseSurfacePort(ins);
     const int so = ChooseSurfacePort(outs);
     ASSERT_GE(s, 0);
-    Heard heard;
+    Heard& heard = NewHeard();
     const MidiHandle in = OpenIn(s, heard);
     const MidiHandle out = OpenOut(so);
     EXPECT_TRUE(driver->PortAlive(in));
@@ -343,13 +364,13 @@ TEST_F(AlsaSeqTest, ASurfacePluggedBackIsNewsAndIsSubscribedAgainWhenOpenedAgain
     EXPECT_FALSE(driver->PortAlive(in));  // listed again, but not subscribed again by itself
     EXPECT_FALSE(driver->PortAlive(out));
 
-    Heard again;
+    Heard& again = NewHeard();
     const MidiHandle in2 = OpenIn(s2, again);
     const MidiHandle out2 = OpenOut(ChooseSurfacePort(Names(*driver, false)));
     EXPECT_TRUE(driver->PortAlive(in2));
     EXPECT_TRUE(driver->PortAlive(out2));
     const std::string surface_raw = Shell(std::string(Gadget()) + " surface");
-    const int fd = open(surface_raw.c_str(), O_RDWR | O_NONBLOCK);
+    const int fd = OpenRaw(surface_raw);
     ASSERT_GE(fd, 0) << surface_raw;
     WriteAll(fd, Nrpn(1, 5000));
     EXPECT_TRUE(again.WaitUntil([](Heard& h) { return h.messages.size() >= 4; }));
