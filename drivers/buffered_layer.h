@@ -1,4 +1,4 @@
-// What the two Linux layers (the ALSA sequencer through RtMidi, JACK) share: both keep their
+// What the two Linux layers (the ALSA sequencer, JACK) share: both keep their
 // input buffers in an InputPort and send synchronously or into a ring of their own, so the
 // header rules of the system's MIDI functions, and the port operations that only pass on to the
 // input port, are theirs to keep, and the same for both.

@@ -20,9 +20,6 @@ std::unique_ptr<MidiDriver> MakeLinuxMidiDriver();
 // apart.
 std::unique_ptr<MidiDriver> MakeAlsaDriver(MidiHandle first_handle);
 std::unique_ptr<MidiDriver> MakeJackDriver(MidiHandle first_handle);
-// RtMidi's input callback of the ALSA layer; `user` is the port's InputPort. RtMidi's input
-// thread may pass a null user when the callback is cancelled under it.
-void OnAlsaInput(double stamp, std::vector<unsigned char>* message, void* user);
 // The texts of the result codes, as the system's MIDI driver words them.
 std::string LinuxErrorText(MidiResult code);
 #endif

@@ -1,4 +1,4 @@
-// One input port of a Linux MIDI layer (the ALSA sequencer through RtMidi, JACK): what the core
+// One input port of a Linux MIDI layer (the ALSA sequencer, JACK): what the core
 // expects of the system's MIDI driver, on top of the API's own input thread. Input is held back
 // until started; SysEx is delivered in queued buffers and handed back as long data; queued
 // buffers return empty on reset; no callback runs once the port is stopped or closed; and the

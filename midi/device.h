@@ -105,8 +105,8 @@ class MidiDriver {
 
     virtual unsigned InCount() = 0;
     virtual unsigned OutCount() = 0;
-    // Device names as the driver reports them (at most 31 characters); "" for a failed query.
-    // OutName(kMidiMapper) is the mapper's name.
+    // Device names as the driver reports them (winmm's at most 31 characters, the ALSA
+    // sequencer's whole); "" for a failed query. OutName(kMidiMapper) is the mapper's name.
     virtual std::string InName(int index) = 0;
     virtual std::string OutName(int index) = 0;
 

@@ -4,6 +4,7 @@
 
 #include "core/state.h"
 #include "midi/device.h"
+#include "midi/port_watch.h"
 #include "midi/ports.h"
 #include "settings/settings.h"
 #include "ui/ui.h"
@@ -20,18 +21,6 @@ std::string_view TrimSpaces(std::string_view s) {
     if (first == std::string_view::npos) return {};
     size_t last = s.find_last_not_of(' ');
     return s.substr(first, last - first + 1);
-}
-
-// Index of the last (or first) device whose name satisfies `match`, or -1.
-template <typename Name, typename Match>
-int FindDevice(unsigned count, Name name, Match match, bool last_wins) {
-    int found = -1;
-    for (unsigned i = 0; i < count; ++i) {
-        if (!match(name(static_cast<int>(i)))) continue;
-        found = static_cast<int>(i);
-        if (!last_wins) break;
-    }
-    return found;
 }
 
 template <typename Name>
@@ -214,9 +203,34 @@ bool ConsoleInNameMatches(std::string_view device, std::string_view stored) {
     return device.substr(0, stored.size()) == TrimSpaces(stored);
 }
 
-std::string DeviceNameText(std::string_view raw) {
+int ChooseConsolePortByName(const std::vector<std::string>& names, std::string_view stored,
+                            bool input) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (input ? ConsoleInNameMatches(names[i], stored)
+                  : ConsoleOutNameMatches(names[i], stored)) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int ChooseConsoleSequencerPort(const std::vector<std::string>& names, std::string_view stored,
+                               bool input) {
+    const int found = ChooseConsolePortByName(names, stored, input);
+    if (found >= 0) return found;
+    const std::string_view name = input ? TrimSpaces(stored) : stored;
+    const std::string_view base = WithoutSequencerAddress(name);
+    if (base.size() == name.size()) return -1;  // no address: only the rule above
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string_view other = WithoutSequencerAddress(names[i]);
+        if (other.size() != names[i].size() && other == base) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+std::string DeviceNameText(std::string_view raw, std::size_t limit) {
     raw = raw.substr(0, raw.find('\0'));
-    return std::string(raw.substr(0, kDeviceNameLength - 1));
+    return std::string(raw.substr(0, limit));
 }
 
 std::string DeviceRow(int index, std::string_view name) {
@@ -226,10 +240,10 @@ std::string DeviceRow(int index, std::string_view name) {
 }
 
 std::string MidiInName(int index) {
-    return DeviceNameText(Driver().InName(index));
+    return DeviceNameText(Driver().InName(index), DeviceNameLimit());
 }
 std::string MidiOutName(int index) {
-    return DeviceNameText(Driver().OutName(index));
+    return DeviceNameText(Driver().OutName(index), DeviceNameLimit());
 }
 
 std::int8_t FindSurfacePorts(int& out_index, int& in_index) {
@@ -265,10 +279,7 @@ std::int8_t FindConsolePorts(int& out_index, int& in_index) {
         ShowOk("Pants!", "'" + ConsoleOutName +
                              "' Could not be found, ave you got a virtual MIDI driver installed?");
     } else {
-        const std::string stored = ConsoleOutName;
-        out_found = FindDevice(
-            outs, MidiOutName,
-            [&](const std::string& name) { return ConsoleOutNameMatches(name, stored); }, false);
+        out_found = ChooseConsolePort(Names(outs, MidiOutName), ConsoleOutName, false);
     }
     int in_found = -1;
     unsigned ins = d.InCount();
@@ -277,10 +288,7 @@ std::int8_t FindConsolePorts(int& out_index, int& in_index) {
                                 "' Could not be found, Ensure you have a virtual MIDI driver "
                                 "installed.");
     } else {
-        const std::string stored = ConsoleInName;
-        in_found = FindDevice(
-            ins, MidiInName,
-            [&](const std::string& name) { return ConsoleInNameMatches(name, stored); }, false);
+        in_found = ChooseConsolePort(Names(ins, MidiInName), ConsoleInName, true);
     }
     return Report(out_found, in_found, out_index, in_index);
 }

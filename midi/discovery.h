@@ -3,11 +3,14 @@
 // every device when a pair is not found.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "midi/device.h"
 
 namespace surfmix::midi {
 
@@ -61,8 +64,24 @@ bool ConsoleOutNameMatches(std::string_view device, std::string_view stored);
 // The device name cut to the stored name's length (as stored) equals the stored name without
 // its leading and trailing spaces.
 bool ConsoleInNameMatches(std::string_view device, std::string_view stored);
-// The text of a device name field: up to the first NUL, at most 31 characters.
-std::string DeviceNameText(std::string_view raw);
+// Which of the listed names is the console's port (`input`: the input's rule above), or -1.
+// Windows: the first name that matches. Linux: the same, so a name stored whole, cut at 31
+// characters as older versions stored it, or shortened by hand is found as before; and when none
+// matches, a stored name that ends in a sequencer address ("… 24:0") finds the first device whose
+// name differs only there (the system numbers a device anew when it is plugged in again or
+// elsewhere).
+int ChooseConsolePortByName(const std::vector<std::string>& names, std::string_view stored,
+                            bool input);
+int ChooseConsoleSequencerPort(const std::vector<std::string>& names, std::string_view stored,
+                               bool input);
+// This platform's choice of the two above.
+int ChooseConsolePort(const std::vector<std::string>& names, std::string_view stored, bool input);
+// The text of a device name field: up to the first NUL, at most `limit` characters.
+std::string DeviceNameText(std::string_view raw, std::size_t limit = kDeviceNameLength - 1);
+// How much of a device name this platform keeps: 31 characters where the system's device record
+// holds no more (Windows); on Linux the whole name, so that two ports whose names differ only
+// at the end (two alike interfaces, told apart by their client numbers) stay apart.
+std::size_t DeviceNameLimit();
 // A row of the dialog's lists: "(" index ") " name.
 std::string DeviceRow(int index, std::string_view name);
 

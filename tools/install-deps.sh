@@ -3,7 +3,7 @@
 set -euo pipefail
 # The development packages of the libraries the Linux program links: for this machine, and for
 # arm64 (the linux-arm64 cross build) installed beside them (multiarch, Multi-Arch: same).
-libraries=(librtmidi-dev libasound2-dev libjack-jackd2-dev libfltk1.3-dev)
+libraries=(libasound2-dev libjack-jackd2-dev libfltk1.3-dev)
 # Named with their architecture: a bare name would be taken as installed when only one is.
 native=$(dpkg --print-architecture)
 packages=(

@@ -1,20 +1,30 @@
-// The ALSA sequencer's MIDI devices on Linux, through RtMidi; names are the ones it gives
-// ("client:port client#:port#"). JACK has a layer of its own (jack/device_jack.cpp); device_linux.cpp
-// joins the two into one index space.
+// The ALSA sequencer's MIDI devices on Linux, on the sequencer's own API: one client "Surfmix"
+// with a port of its own for each port the bridge opens, subscribed to the device's port. Names
+// are the listings' own ("client:port client#:port#"), whole. JACK has a layer of its own
+// (jack/device_jack.cpp); device_linux.cpp joins the two into one index space.
 //
-// RtMidi calls back on its own input thread, which only queues what arrives on the port
-// (input_port.h); a delivery thread of the port calls the core.
-#include <RtMidi.h>
+// One reader thread takes everything the sequencer delivers to the client: MIDI, which it only
+// queues on the input port (input_port.h) for the port's delivery thread to hand to the core;
+// the system's announcements of clients and ports coming and going, which are the layer's device
+// news; and overruns, where the sequencer dropped input, which each input port reports to the
+// core as a gap. It sleeps in poll() while nothing comes.
 #include <alsa/asoundlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/trace.h"
+#include "drivers/alsa/sequencer.h"
 #include "drivers/buffered_layer.h"
 #include "drivers/device_platform.h"
 #include "drivers/input_port.h"
@@ -23,73 +33,35 @@ namespace surfmix::midi {
 namespace {
 
 constexpr char kClientName[] = "Surfmix";
+// Room for input while the reader is held up: the sequencer's default (200 events) is under
+// a fifth of a second of a busy cable.
+constexpr int kInputPool = 1000;
 
 void SilentAlsa(const char*, int, const char*, int, const char*, ...) {}
 
-// Our own ports show up in the listings too (an output is also a source); they are not devices.
-bool IsOwnPort(const std::string& name) {
-    constexpr size_t n = sizeof(kClientName) - 1;
-    return name.compare(0, n, kClientName) == 0 && name.size() > n &&
-           (name[n] == ':' || name[n] == '-');
-}
-
-// Errors of one RtMidi object: recorded instead of thrown, and traced.
-struct ErrorSink {
-    std::atomic<bool> failed{false};
-    static void Report(RtMidiError::Type type, const std::string& text, void* user) {
-        if (type != RtMidiError::WARNING && type != RtMidiError::DEBUG_WARNING) {
-            static_cast<ErrorSink*>(user)->failed = true;
-        }
-        Trace("MIDI driver: " + text);
-    }
-};
-
-template <typename Midi>
-std::unique_ptr<Midi> MakeMidi(ErrorSink* sink) {
-    try {
-        auto m = std::make_unique<Midi>(RtMidi::LINUX_ALSA, kClientName);
-        m->setErrorCallback(&ErrorSink::Report, sink);
-        return m;
-    } catch (const std::exception& e) {
-        Trace(std::string("MIDI driver: ") + e.what());
-        return nullptr;
-    }
+void TraceAlsa(const std::string& what, int err) {
+    Trace("MIDI driver: " + what + ": " + snd_strerror(err));
 }
 
 struct Endpoint {
-    unsigned port = 0;  // RtMidi's port number
+    snd_seq_addr_t addr{};
     std::string name;
 };
 
 struct AlsaIn {
+    int seq_port = -1;
+    snd_seq_addr_t device{};
     std::shared_ptr<InputPort> port;
-    ErrorSink errors;
-    std::unique_ptr<RtMidiIn> midi;
 };
 
 struct OutPort {
-    ErrorSink errors;
-    std::unique_ptr<RtMidiOut> midi;
-    std::mutex mutex;  // one sender at a time per port
+    int seq_port = -1;
+    snd_seq_addr_t device{};
+    snd_midi_event_t* encoder = nullptr;
+    std::mutex mutex;  // the port's sends and its close
+    bool closed = false;
+    ~OutPort() { snd_midi_event_free(encoder); }
 };
-
-// Without a sequencer device (containers without /dev/snd) there are simply no ALSA devices.
-bool AlsaAvailable() {
-    snd_seq_t* seq = nullptr;
-    if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0) return false;
-    snd_seq_close(seq);
-    return true;
-}
-
-}  // namespace
-
-// On RtMidi's input thread: queue it, nothing more.
-void OnAlsaInput(double, std::vector<unsigned char>* message, void* user) {
-    if (message == nullptr || user == nullptr) return;
-    static_cast<InputPort*>(user)->Receive(message->data(), message->size());
-}
-
-namespace {
 
 class AlsaDriver : public BufferedLayer {
   public:
@@ -100,15 +72,21 @@ class AlsaDriver : public BufferedLayer {
 
     ~AlsaDriver() override {
         std::map<MidiHandle, std::shared_ptr<AlsaIn>> ins;
+        std::map<MidiHandle, std::shared_ptr<OutPort>> outs;
         {
             std::lock_guard<std::mutex> hold(mutex_);
             ins.swap(in_ports_);
-            out_ports_.clear();
+            outs.swap(out_ports_);
         }
         for (auto& [h, p] : ins)
             Shut(*p);
+        for (auto& [h, p] : outs)
+            Shut(*p);
+        StopReader();
         for (auto& p : stuck_)
             InputPort::Retire(std::move(p));
+        if (seq_ != nullptr) snd_seq_close(seq_);
+        if (wake_ >= 0) close(wake_);
     }
 
     unsigned InCount() override { return static_cast<unsigned>(List(true).size()); }
@@ -117,14 +95,19 @@ class AlsaDriver : public BufferedLayer {
     std::string InName(int index) override {
         auto list = List(true);
         if (index < 0 || index >= static_cast<int>(list.size())) return "";
-        return list[index].name.substr(0, kDeviceNameLength - 1);
+        return list[index].name;
     }
 
     std::string OutName(int index) override {
         auto list = List(false);
         if (index == kMidiMapper) index = 0;  // the mapper is the first output device
         if (index < 0 || index >= static_cast<int>(list.size())) return "";
-        return list[index].name.substr(0, kDeviceNameLength - 1);
+        return list[index].name;
+    }
+
+    void SetNextPortRole(const std::string& role) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        next_role_ = role;
     }
 
     MidiResult InOpen(MidiHandle* port, int index, MidiInCallback callback,
@@ -133,23 +116,22 @@ class AlsaDriver : public BufferedLayer {
         auto list = List(true);
         if (index < 0 || index >= static_cast<int>(list.size())) return kErrorBadDevice;
         auto p = std::make_shared<AlsaIn>();
+        p->device = list[index].addr;
         p->port = std::make_shared<InputPort>(callback, instance);
-        p->midi = MakeMidi<RtMidiIn>(&p->errors);
-        if (!p->midi) return kErrorGeneral;
-        try {
-            p->midi->ignoreTypes(false, true, true);  // SysEx in; clock and active sensing out
-            p->midi->setCallback(&OnAlsaInput, p->port.get());
-            p->midi->openPort(list[index].port, std::string(kClientName) + " In");
-        } catch (const std::exception& e) {
-            Trace(std::string("MIDI driver: ") + e.what());
-            p->errors.failed = true;
-        }
-        if (p->errors.failed || !p->midi->isPortOpen()) return kErrorAllocated;
-        std::lock_guard<std::mutex> hold(mutex_);
+        p->seq_port = MakePort(SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE, "In");
+        if (p->seq_port < 0) return kErrorGeneral;
+        std::unique_lock<std::mutex> hold(mutex_);
         const MidiHandle h = next_handle_++;
         p->port->Begin(h);
+        inputs_.Add(p->seq_port, p->port);
+        const int err = snd_seq_connect_from(seq_, p->seq_port, p->device.client, p->device.port);
+        if (err < 0) {
+            hold.unlock();
+            TraceAlsa("subscribing to " + list[index].name, err);
+            Shut(*p);
+            return kErrorAllocated;
+        }
         in_ports_[h] = p;
-        opened_any_.store(true);
         *port = h;
         return kNoError;
     }
@@ -174,19 +156,19 @@ class AlsaDriver : public BufferedLayer {
         if (index == kMidiMapper && !list.empty()) index = 0;
         if (index < 0 || index >= static_cast<int>(list.size())) return kErrorBadDevice;
         auto p = std::make_shared<OutPort>();
-        p->midi = MakeMidi<RtMidiOut>(&p->errors);
-        if (!p->midi) return kErrorGeneral;
-        try {
-            p->midi->openPort(list[index].port, std::string(kClientName) + " Out");
-        } catch (const std::exception& e) {
-            Trace(std::string("MIDI driver: ") + e.what());
-            p->errors.failed = true;
+        p->device = list[index].addr;
+        if (snd_midi_event_new(16, &p->encoder) < 0) return kErrorNoMem;
+        p->seq_port = MakePort(SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ, "Out");
+        if (p->seq_port < 0) return kErrorGeneral;
+        const int err = snd_seq_connect_to(seq_, p->seq_port, p->device.client, p->device.port);
+        if (err < 0) {
+            TraceAlsa("subscribing " + list[index].name, err);
+            Shut(*p);
+            return kErrorAllocated;
         }
-        if (p->errors.failed || !p->midi->isPortOpen()) return kErrorAllocated;
         std::lock_guard<std::mutex> hold(mutex_);
-        MidiHandle h = next_handle_++;
+        const MidiHandle h = next_handle_++;
         out_ports_[h] = p;
-        opened_any_.store(true);
         *port = h;
         return kNoError;
     }
@@ -200,114 +182,251 @@ class AlsaDriver : public BufferedLayer {
             p = it->second;
             out_ports_.erase(it);
         }
-        std::lock_guard<std::mutex> hold(p->mutex);  // a send in progress ends first
-        p->midi.reset();
+        Shut(*p);
         return kNoError;
     }
 
-    // RtMidi says nothing of ports coming and going: the names must be looked at. Without a
-    // sequencer there is nothing to look at, and before a port was opened here none of ours can
-    // be lost or come back here (a device returns under its own layer's name), so a bridge on
-    // JACK alone never looks.
+    // Told by the system's announcements, which the reader takes as they come. Without a
+    // sequencer nothing can change here.
     DeviceNews TakeDeviceNews() override {
-        if (!opened_any_.load()) return DeviceNews::kNone;
-        std::lock_guard<std::mutex> hold(probe_mutex_);
-        if (probes_made_ && probe_in_ == nullptr && probe_out_ == nullptr) return DeviceNews::kNone;
-        return DeviceNews::kUnknown;
+        if (!Connected()) return DeviceNews::kNone;
+        return inputs_.TakeNews() ? DeviceNews::kChanged : DeviceNews::kNone;
+    }
+
+    // A port is alive while its subscription to the device's port stands: the sequencer drops
+    // it when the device's port goes, and a device that left and came back between two looks
+    // is not subscribed again until the port is opened again (which also restores the surface).
+    bool PortAlive(MidiHandle port) override {
+        snd_seq_addr_t ours{};
+        snd_seq_addr_t device{};
+        bool input = false;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (auto in = in_ports_.find(port); in != in_ports_.end()) {
+                ours.port = static_cast<unsigned char>(in->second->seq_port);
+                device = in->second->device;
+                input = true;
+            } else if (auto out = out_ports_.find(port); out != out_ports_.end()) {
+                ours.port = static_cast<unsigned char>(out->second->seq_port);
+                device = out->second->device;
+            } else {
+                return true;
+            }
+        }
+        ours.client = static_cast<unsigned char>(own_client_);
+        snd_seq_port_subscribe_t* sub = nullptr;
+        snd_seq_port_subscribe_alloca(&sub);
+        snd_seq_port_subscribe_set_sender(sub, input ? &device : &ours);
+        snd_seq_port_subscribe_set_dest(sub, input ? &ours : &device);
+        return snd_seq_get_port_subscription(seq_, sub) == 0;
     }
 
   private:
-    // Listed through probe objects made at the first listing and kept: ALSA sequencer clients
-    // cost nothing while idle.
-    std::vector<Endpoint> List(bool inputs) {
-        std::lock_guard<std::mutex> hold(probe_mutex_);
-        if (!probes_made_) {
-            probes_made_ = true;
-            // RtMidi reports a missing sequencer on stderr before it throws: ask first.
-            if (AlsaAvailable()) {
-                probe_in_ = MakeMidi<RtMidiIn>(&probe_errors_);
-                probe_out_ = MakeMidi<RtMidiOut>(&probe_errors_);
-            }
+    bool Connected() {
+        std::lock_guard<std::mutex> hold(connect_mutex_);
+        return seq_ != nullptr;
+    }
+
+    // The client, made at the first listing and kept: a sequencer client costs nothing while
+    // idle. Without a sequencer (containers without /dev/snd) there are simply no ALSA devices.
+    bool Connect() {
+        std::lock_guard<std::mutex> hold(connect_mutex_);
+        if (tried_) return seq_ != nullptr;
+        tried_ = true;
+        snd_seq_t* seq = nullptr;
+        if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) return false;
+        snd_seq_set_client_name(seq, kClientName);
+        snd_seq_set_client_pool_input(seq, kInputPool);
+        own_client_ = snd_seq_client_id(seq);
+        // The system's announcements arrive on a port nobody else may subscribe to.
+        announce_port_ = snd_seq_create_simple_port(
+            seq, "announcements", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+            SND_SEQ_PORT_TYPE_APPLICATION);
+        if (announce_port_ < 0 || snd_seq_connect_from(seq, announce_port_, SND_SEQ_CLIENT_SYSTEM,
+                                                       SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0) {
+            Trace(
+                "MIDI driver: no announcements from the ALSA sequencer; devices that come "
+                "and go are not noticed");
         }
-        std::vector<Endpoint> out;
-        RtMidi* probe =
-            inputs ? static_cast<RtMidi*>(probe_in_.get()) : static_cast<RtMidi*>(probe_out_.get());
-        if (probe == nullptr) return out;
-        try {
-            unsigned n = probe->getPortCount();
-            for (unsigned port = 0; port < n; ++port) {
-                std::string name = probe->getPortName(port);
-                if (name.empty() || IsOwnPort(name)) continue;
-                out.push_back(Endpoint{port, name});
+        wake_ = eventfd(0, EFD_CLOEXEC);
+        if (wake_ < 0) {
+            snd_seq_close(seq);
+            return false;
+        }
+        seq_ = seq;
+        reader_ = std::thread([this] { Read(); });
+        return true;
+    }
+
+    void StopReader() {
+        if (!reader_.joinable()) return;
+        stop_.store(true);
+        const std::uint64_t one = 1;
+        if (write(wake_, &one, sizeof one) < 0) {
+        }
+        reader_.join();
+    }
+
+    // The reader thread: it waits only in poll(), and for an input port's table a moment.
+    void Read() {
+        const int n = snd_seq_poll_descriptors_count(seq_, POLLIN);
+        std::vector<pollfd> fds(static_cast<std::size_t>(n) + 1);
+        snd_seq_poll_descriptors(seq_, fds.data(), static_cast<unsigned>(n), POLLIN);
+        fds[static_cast<std::size_t>(n)] = pollfd{wake_, POLLIN, 0};
+        while (!stop_.load()) {
+            if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+                Trace(std::string("MIDI driver: waiting for the ALSA sequencer: ") +
+                      std::strerror(errno));
+                return;
             }
-        } catch (const std::exception& e) {
-            Trace(std::string("MIDI driver: ") + e.what());
+            for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+                if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                    Trace("MIDI driver: the ALSA sequencer failed; its input ends here");
+                    return;
+                }
+            }
+            for (;;) {
+                snd_seq_event_t* ev = nullptr;
+                const int r = snd_seq_event_input(seq_, &ev);
+                if (r == -EAGAIN) break;
+                if (r == -ENOSPC) {
+                    // The sequencer dropped what it held for us: nothing after this may be
+                    // joined to what came before.
+                    inputs_.Overrun();
+                    overruns_.fetch_add(1);
+                    continue;
+                }
+                if (r < 0) {
+                    TraceAlsa("reading the sequencer", r);
+                    break;
+                }
+                if (ev != nullptr) inputs_.Handle(*ev);
+            }
+            ReportOverruns();
+        }
+    }
+
+    // Once per wake-up, not per overrun: a flood overruns again and again.
+    void ReportOverruns() {
+        const std::size_t n = overruns_.exchange(0);
+        if (n == 0) return;
+        Trace("MIDI driver: the ALSA sequencer dropped input (" + std::to_string(n) +
+              (n == 1 ? " overrun)" : " overruns)"));
+    }
+
+    // A port of our client for one of the bridge's ports, named for its role.
+    int MakePort(unsigned caps, const char* direction) {
+        if (!Connect()) return -1;
+        std::string name;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            name = next_role_.empty() ? std::string(kClientName) + " " + direction : next_role_;
+            next_role_.clear();
+        }
+        const int port = snd_seq_create_simple_port(
+            seq_, name.c_str(), caps,
+            SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        if (port < 0) TraceAlsa("making port " + name, port);
+        return port;
+    }
+
+    std::vector<Endpoint> List(bool inputs) {
+        std::vector<Endpoint> out;
+        if (!Connect()) return out;
+        const unsigned wanted = inputs ? SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ
+                                       : SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+        snd_seq_client_info_t* client = nullptr;
+        snd_seq_port_info_t* port = nullptr;
+        snd_seq_client_info_alloca(&client);
+        snd_seq_port_info_alloca(&port);
+        snd_seq_client_info_set_client(client, -1);
+        while (snd_seq_query_next_client(seq_, client) >= 0) {
+            const int id = snd_seq_client_info_get_client(client);
+            snd_seq_port_info_set_client(port, id);
+            snd_seq_port_info_set_port(port, -1);
+            while (snd_seq_query_next_port(seq_, port) >= 0) {
+                if (!IsDevicePort(id, own_client_, snd_seq_port_info_get_type(port),
+                                  snd_seq_port_info_get_capability(port), wanted)) {
+                    continue;
+                }
+                Endpoint e;
+                e.addr = *snd_seq_port_info_get_addr(port);
+                e.name = SequencerPortName(snd_seq_client_info_get_name(client),
+                                           snd_seq_port_info_get_name(port), id,
+                                           snd_seq_port_info_get_port(port));
+                out.push_back(std::move(e));
+            }
         }
         return out;
     }
 
-    std::shared_ptr<AlsaIn> FindIn(MidiHandle port) {
+    std::shared_ptr<InputPort> Input(MidiHandle port) override {
         std::lock_guard<std::mutex> hold(mutex_);
         auto it = in_ports_.find(port);
-        return it == in_ports_.end() ? nullptr : it->second;
+        return it == in_ports_.end() ? nullptr : it->second->port;
     }
-
-    std::shared_ptr<InputPort> Input(MidiHandle port) override {
-        auto p = FindIn(port);
-        return p ? p->port : nullptr;
-    }
-    bool HasOutput(MidiHandle port) override { return FindOut(port) != nullptr; }
 
     std::shared_ptr<OutPort> FindOut(MidiHandle port) {
         std::lock_guard<std::mutex> hold(mutex_);
         auto it = out_ports_.find(port);
         return it == out_ports_.end() ? nullptr : it->second;
     }
+    bool HasOutput(MidiHandle port) override { return FindOut(port) != nullptr; }
 
     MidiResult Send(MidiHandle port, const unsigned char* bytes, std::size_t n) override {
         auto p = FindOut(port);
         if (!p) return kErrorInvalHandle;
         std::lock_guard<std::mutex> hold(p->mutex);
-        if (!p->midi) return kErrorInvalHandle;
-        p->errors.failed = false;
-        try {
-            p->midi->sendMessage(bytes, n);
-        } catch (const std::exception& e) {
-            Trace(std::string("MIDI driver: ") + e.what());
+        if (p->closed) return kErrorInvalHandle;
+        snd_seq_event_t ev;
+        if (!MessageToEvent(p->encoder, bytes, n, &ev)) return kErrorInvalParam;
+        snd_seq_ev_set_source(&ev, static_cast<unsigned char>(p->seq_port));
+        // The client's write buffer is one for all ports.
+        std::lock_guard<std::mutex> sending(send_mutex_);
+        const int err = snd_seq_event_output_direct(seq_, &ev);
+        if (err < 0) {
+            TraceAlsa("sending", err);
             return kErrorGeneral;
         }
-        return p->errors.failed ? kErrorGeneral : kNoError;
+        return kNoError;
     }
 
-    // Stops callbacks for good and lets the port go. Closing joins RtMidi's input thread, which
-    // reads the callback and its user pointer unguarded: only then may they be cleared. That
-    // thread never waits for the core, so its object can go at once; a port whose delivery
-    // thread stays inside the core is kept, not freed.
+    // Stops callbacks for good and lets the port go. Our sequencer port goes first, with its
+    // subscription, so nothing more is addressed to it; then the reader lets go of it (Remove
+    // returns once the reader is not handling an event for it); only then the delivery thread
+    // ends. A port whose delivery thread stays inside the core is kept, not freed.
     void Shut(AlsaIn& p) {
-        try {
-            p.midi->closePort();
-            p.midi->cancelCallback();
-        } catch (const std::exception& e) {
-            Trace(std::string("MIDI driver: ") + e.what());
-        }
-        p.midi.reset();
+        if (p.seq_port >= 0) snd_seq_delete_simple_port(seq_, p.seq_port);
+        inputs_.Remove(p.seq_port);
         if (!p.port->Shut()) {
             std::lock_guard<std::mutex> hold(mutex_);
             stuck_.push_back(p.port);
         }
     }
 
-    std::mutex probe_mutex_;  // the probes
-    ErrorSink probe_errors_;
-    std::unique_ptr<RtMidiIn> probe_in_;
-    std::unique_ptr<RtMidiOut> probe_out_;
-    bool probes_made_ = false;
-    std::atomic<bool> opened_any_{false};  // a port was opened here once: its device may come back
+    void Shut(OutPort& p) {
+        std::lock_guard<std::mutex> hold(p.mutex);  // a send in progress ends first
+        if (p.seq_port >= 0) snd_seq_delete_simple_port(seq_, p.seq_port);
+        p.closed = true;
+    }
 
-    std::mutex mutex_;  // the port tables
+    std::mutex connect_mutex_;  // the client's making
+    bool tried_ = false;
+    snd_seq_t* seq_ = nullptr;  // set once, before the reader starts
+    int own_client_ = -1;
+    int announce_port_ = -1;
+    int wake_ = -1;  // eventfd that ends the reader's wait
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> overruns_{0};
+    std::thread reader_;
+    SequencerInputs inputs_;
+    std::mutex send_mutex_;
+
+    std::mutex mutex_;  // the port tables, the next role
     std::map<MidiHandle, std::shared_ptr<AlsaIn>> in_ports_;
     std::map<MidiHandle, std::shared_ptr<OutPort>> out_ports_;
     std::vector<std::shared_ptr<InputPort>> stuck_;
+    std::string next_role_;
     MidiHandle next_handle_;
 };
 

@@ -144,9 +144,74 @@ TEST(MatchingRules, ConsoleNamesCompareTheDeviceNameCutToTheStoredLength) {
     }
 }
 
-TEST(MatchingRules, DeviceNameTextEndsAtNulAndHoldsAtMost31Characters) {
+TEST(MatchingRules, ConsolePortChoiceOnEachPlatform) {
+    const std::string virmidi = "Virtual Raw MIDI 0-0:VirMIDI 0-0 16:0";
+    const std::string um20 = "USB MIDI Interface:USB MIDI Interface MIDI 1 20:0";
+    const std::string um24 = "USB MIDI Interface:USB MIDI Interface MIDI 1 24:0";
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        std::string stored;
+        int by_name;    // Windows
+        int sequencer;  // Linux
+    } cases[] = {
+        {"a name as the sequencer lists it, whole",
+         {"Midi Through:Midi Through Port-0 14:0", virmidi},
+         virmidi,
+         1,
+         1},
+        {"a name stored cut at 31 characters by an older version",
+         {"Midi Through:Midi Through Port-0 14:0", virmidi},
+         virmidi.substr(0, 31),
+         1,
+         1},
+        {"two alike interfaces stay apart", {um20, um24}, um24, 1, 1},
+        {"two alike interfaces stay apart, the other one", {um20, um24}, um20, 0, 0},
+        {"the interface numbered anew",
+         {"Midi Through:Midi Through Port-0 14:0",
+          "USB MIDI Interface:USB MIDI Interface MIDI 1 28:0"},
+         um24,
+         -1,
+         1},
+        {"both alike interfaces numbered anew: the first",
+         {"USB MIDI Interface:USB MIDI Interface MIDI 1 28:0",
+          "USB MIDI Interface:USB MIDI Interface MIDI 1 32:0"},
+         um24,
+         -1,
+         0},
+        {"another port of the device is not it",
+         {"USB MIDI Interface:USB MIDI Interface MIDI 2 24:1"},
+         um24,
+         -1,
+         -1},
+        {"the first name that continues the stored one",
+         {"Out To MIDI Yoke:  10", "Out To MIDI Yoke:  1"},
+         "Out To MIDI Yoke:  1",
+         0,
+         0},
+        {"without an address, only the stored name's rule",
+         {"In From MIDI Yoke:  3"},
+         "In From MIDI Yoke:  2",
+         -1,
+         -1},
+    };
+    for (const auto& c : cases) {
+        for (bool input : {false, true}) {
+            EXPECT_EQ(ChooseConsolePortByName(c.names, c.stored, input), c.by_name) << c.what;
+            EXPECT_EQ(ChooseConsoleSequencerPort(c.names, c.stored, input), c.sequencer) << c.what;
+        }
+    }
+    // An input name keeps the input's rule for spaces around it, numbered anew as well.
+    EXPECT_EQ(ChooseConsoleSequencerPort({"Midi Through:Midi Through Port-0 14:0",
+                                          "USB MIDI Interface:USB MIDI Interface MIDI 1 28:0"},
+                                         "  " + um24 + "  ", true),
+              1);
+}
+
+TEST(MatchingRules, DeviceNameTextEndsAtNulAndHoldsAtMost31CharactersOnWindows) {
     EXPECT_EQ(DeviceNameText(std::string("BCF2000\0junk", 12)), "BCF2000");
     EXPECT_EQ(DeviceNameText(std::string(40, 'x')), std::string(31, 'x'));
+    EXPECT_EQ(DeviceNameText(std::string(40, 'x'), std::string_view::npos), std::string(40, 'x'));
     EXPECT_EQ(DeviceRow(-1, "Mapper"), "(-1) Mapper");
     EXPECT_EQ(DeviceRow(12, ""), "(12) ");
 }
