@@ -375,9 +375,8 @@ TEST_F(AlsaLateSurfaceTest, DISABLED_TheDialogTakesTheSurfacePluggedInWhileItIsO
     ASSERT_NO_FATAL_FAILURE(SigtermAndExpectCleanExit());
 }
 
-// The console's interface named in full, as `aconnect -l` shows it. The ALSA layer on RtMidi
-// lists names cut at 31 characters, so this name is not found and the dialog opens: enabled
-// once the layer lists full names.
+// The console's interface named in full, as `aconnect -l` shows it: found without the dialog
+// (a layer that cut names at 31 characters missed it).
 class AlsaFullNameTest : public AlsaSuite {
   protected:
     static void SetUpTestSuite() {
@@ -387,7 +386,7 @@ class AlsaFullNameTest : public AlsaSuite {
     static void TearDownTestSuite() { EndSuite(); }
 };
 
-TEST_F(AlsaFullNameTest, DISABLED_AConsoleInterfaceNamedInFullIsFound) {
+TEST_F(AlsaFullNameTest, AConsoleInterfaceNamedInFullIsFound) {
     ASSERT_NO_FATAL_FAILURE(WaitForSetUpSlowly());
     EXPECT_FALSE(HasWindow(kConsoleDialog));
     ASSERT_NO_FATAL_FAILURE(SigtermAndExpectCleanExit());
