@@ -224,9 +224,11 @@ void HandleEvent(const ControlEvent& e, Superseded superseded) {
         // that one. The operator's move still holds the motor fader back.
         if (!superseded.msc || !g_console_pace.Behind()) {
             // Noted before it leaves: the console's answer may come back before the send returns.
-            const int control = (e.MscFader - 1) + (e.MscPage - 1) * kFadersPerPage;
-            if (e.MscFader >= 1 && control >= 0 && control < 128) {
-                NoteLevelSent(control, e.MscValue, now);
+            // Under the index the console's answer is stored by; executors above 30 of a page
+            // get no answer the bridge reads.
+            if (e.MscFader >= 1 && e.MscFader <= kFadersPerPage && e.MscPage >= 1 &&
+                e.MscPage <= kLastMscPage) {
+                NoteLevelSent((e.MscPage - 1) * kFadersPerPage + e.MscFader - 1, e.MscValue, now);
             }
             TimedSend(g_console_pace, [&] { SendMscSet(e.MscPage, e.MscFader, e.MscValue); });
         }

@@ -27,9 +27,9 @@ struct ControlEvent {
     // A page + (1) or page - (-1) from the console, counted when handled from the page every
     // earlier record has led to, so that n presses move n pages.
     std::int8_t PageStep = 0;
-    // A console level for executor FeedbackExecutor (0-based control number): the surface fader
-    // it lands on is worked out when the record is handled, against the page shown then, and
-    // fills FeedbackFader and CoarseFader.
+    // A console level for executor FeedbackExecutor (index (page - 1) * 30 + executor - 1, as
+    // FaderStore keeps it): the surface fader it lands on is worked out when the record is
+    // handled, against the page shown then, and fills FeedbackFader and CoarseFader.
     std::uint8_t FeedbackByExecutor = 0;
     std::int16_t FeedbackExecutor = 0;
     // The surface came back (re-plugged): restore all 30 motor faders to where the show is.

@@ -37,13 +37,15 @@ struct EncoderStep {
 };
 EncoderStep DecideEncoderStep(int controller, int value, int last, int direction);
 
-// An MSC SET as the console sends it.
+// An MSC SET as the console sends it, aimed at an executor of the surface's pages.
 struct MscSetIn {
-    int control = 0;  // executor index 0..127
+    int control = 0;  // executor index (page - 1) * 30 + executor - 1, pages 1..127
     int value = 0;    // (MSB & 0x7F) * 128 + (LSB & 0x7F), 0..16383
 };
-// Reads an MSC SET from the `length` recorded bytes. Empty for anything else: not F0 7F, not
-// SET, shorter than 8 bytes, no closing F7, or a control byte of 0x80 and above (no executor).
+// Reads an MSC SET from the `length` recorded bytes: the first control byte is the executor on
+// a page (0 = executor 1), the second the page. Empty for anything else: not F0 7F, not SET, too
+// short to hold two control bytes, two value bytes and the end, no closing F7, an executor above
+// 30 of a page (no surface fader shows it) or a page byte of 0 or above 0x7F.
 std::optional<MscSetIn> ParseMscSet(const std::uint8_t* data, std::size_t length);
 
 // The surface fader that shows executor `control` on `page`, or empty when the executor is on

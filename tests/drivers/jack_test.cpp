@@ -311,7 +311,7 @@ TEST(JackBridge, SurfaceAndConsoleTalkThroughTheRealLayer) {
     };
     // The console's own SET for executor 5 right after the operator's move: only the coarse
     // message reaches the surface, the motor-fader move is held back.
-    const Bytes set5{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x05, 0x00, 0x00, 0x20, 0xF7};
+    const Bytes set5{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x05, 0x01, 0x00, 0x20, 0xF7};
     console_out.Send(set5);
     auto to_surface = surface_in.WaitFor(1, std::chrono::seconds(5));
     ASSERT_EQ(to_surface.size(), 1u);
@@ -351,7 +351,7 @@ TEST(JackBridge, SurfaceAndConsoleTalkThroughTheRealLayer) {
     console_in.Clear();
     console_out.Send({0xF0, 0x7F, 0x7F, 0x02});
     console_out.Send({0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06});
-    console_out.Send({0x07, 0x00, 0x00, 0x30, 0xF7});
+    console_out.Send({0x07, 0x01, 0x00, 0x30, 0xF7});
     console_out.Send({0x80, 63, 0});
     to_surface = surface_in.WaitFor(5, std::chrono::seconds(5));
     ASSERT_EQ(to_surface.size(), 5u);  // motor fader NRPN, then coarse

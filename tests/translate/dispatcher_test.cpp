@@ -235,7 +235,7 @@ TEST_F(DispatcherTest, ASlowConsoleNeverPullsTheFaderBackAfterTheHandStops) {
         // Two seconds after the hand stopped the console moves the executor itself: at once.
         driver_.ClearSent();
         g_ticks = last + 2000;
-        ConsoleSysEx(ConsoleSet(2, 3000));
+        ConsoleSysEx(ConsoleSet(1, 3, 3000));
         HandleQueued();
         EXPECT_EQ(ReadSurface(SentBytes(kSurface)).nrpn_levels, std::vector<int>{3000}) << delay;
     }
@@ -404,12 +404,12 @@ TEST_F(DispatcherTest, FaderMoveReachesTheConsoleAndItsAnswerTheSurface) {
     WaitHandled();
     EXPECT_EQ(
         SentBytes(kConsole),
-        (std::vector<Bytes>{{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x21, 0x01, 0x00, 0x40, 0xF7}}));
+        (std::vector<Bytes>{{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x03, 0x02, 0x00, 0x40, 0xF7}}));
     EXPECT_EQ(Load(FaderStore[33]), 8192);
 
     // The console answers 150 ms later: coarse message only. The level is stored anyway.
     g_ticks = 1150;
-    driver_.InjectSysEx(kConsole, ConsoleSet(33, 9000));
+    driver_.InjectSysEx(kConsole, ConsoleSet(2, 4, 9000));
     WaitHandled();
     EXPECT_EQ(SentBytes(kSurface), (std::vector<Bytes>{{0xBF, 3, 9000 >> 7}}));
     EXPECT_EQ(Load(FaderStore[33]), 9000);
@@ -418,7 +418,7 @@ TEST_F(DispatcherTest, FaderMoveReachesTheConsoleAndItsAnswerTheSurface) {
     // fader), then the new one with its coarse message.
     driver_.ClearSent();
     g_ticks = 1250;
-    driver_.InjectSysEx(kConsole, ConsoleSet(33, 9001));
+    driver_.InjectSysEx(kConsole, ConsoleSet(2, 4, 9001));
     WaitHandled();
     EXPECT_EQ(SentBytes(kSurface), (std::vector<Bytes>{{0xB9, 99, 0},
                                                        {0xB9, 98, 3},
@@ -430,6 +430,92 @@ TEST_F(DispatcherTest, FaderMoveReachesTheConsoleAndItsAnswerTheSurface) {
                                                        {0xB9, 38, 9001 & 0x7F},
                                                        {0xBF, 3, 9001 >> 7}}));
     EXPECT_TRUE(SentBytes(kConsole).empty());
+}
+
+// Every road of a page, through the ports, on pages the console can address and one past them:
+// set-up, the console's answers on the motors, the hand's moves as the console reads them, the
+// store, the resend of a page seen and the restore of a surface plugged in again. Fixed executor
+// 1.4 stays on fader 3 throughout.
+TEST_F(DispatcherTest, EveryPageIsAddressedAsTheConsoleReadsIt) {
+    auto set_bytes = [](int first, int second, int value) {
+        return Bytes{0xF0,
+                     0x7F,
+                     0x7F,
+                     0x02,
+                     0x01,
+                     0x06,
+                     static_cast<std::uint8_t>(first),
+                     static_cast<std::uint8_t>(second),
+                     static_cast<std::uint8_t>(value & 0x7F),
+                     static_cast<std::uint8_t>(value >> 7),
+                     0xF7};
+    };
+    for (const int page : {1, 2, 5, 6, 127, 128}) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        ResetSharedState();
+        ResetDispatcherState();
+        ResetMidiInState();
+        SetConsoleCommandSender(RecordCommand);
+        {
+            std::lock_guard<std::mutex> hold(g_commands_mutex);
+            g_commands.clear();
+        }
+        Store(FixFlags[3], 1);
+        Store(FaderStore[3], 4000);
+        g_ticks = 10000;
+        driver_.ClearSent();
+        HandleEvent(Page(page));
+        ASSERT_EQ(Commands().size(), 1u);
+
+        // The console answers the set-up; past page 127 it has no bytes to say it with.
+        const bool addressed = page <= 127;
+        if (addressed) {
+            ConsoleSysEx(ConsoleSet(page, 1, 2000));
+            ConsoleSysEx(ConsoleSet(page, 30, 3000));
+        }
+        ConsoleSysEx(ConsoleSet(1, 4, 4100));
+        // A level of the same executor number on the page before is another executor's.
+        if (page > 1) ConsoleSysEx(ConsoleSet(page - 1, 1, 9999));
+        HandleQueued();
+        auto log = ReadSurface(SentBytes(kSurface));
+        EXPECT_EQ(log.nrpn_faders, addressed ? (std::vector<int>{0, 29, 3}) : std::vector<int>{3});
+        const long first = static_cast<long>(page - 1) * 30;
+        EXPECT_EQ(Load(FaderStore[first]), addressed ? 2000 : 0);
+
+        // The hand moves faders 1 and 30 and the fixed one.
+        driver_.ClearSent();
+        g_ticks = 20000;
+        SurfaceNrpn(0xB0, 0, 1000);
+        SurfaceNrpn(0xB0, 29, 15383);
+        SurfaceNrpn(0xB0, 3, 8192);
+        HandleQueued();
+        std::vector<Bytes> console;
+        if (addressed) {
+            console.push_back(set_bytes(0, page, 0));
+            console.push_back(set_bytes(29, page, 16383));
+        }
+        console.push_back(set_bytes(3, 1, ScaleFaderLevel(8192, 1000, 15383, 14383)));
+        EXPECT_EQ(SentBytes(kConsole), console);
+        EXPECT_EQ(Load(FaderStore[first]), 0);
+        EXPECT_EQ(Load(FaderStore[first + 29]), 16383);
+
+        // Away and back: the page seen is resent from the store; a re-plugged surface gets it.
+        g_ticks = 30000;
+        HandleEvent(Page(page == 1 ? 2 : 1));
+        driver_.ClearSent();
+        HandleEvent(Page(page));
+        ControlEvent back;
+        back.SurfaceBack = 1;
+        HandleEvent(back);
+        log = ReadSurface(SentBytes(kSurface));
+        ASSERT_EQ(log.nrpn_faders.size(), 29u + 30u);
+        EXPECT_EQ(log.nrpn_levels[0], 1000);
+        EXPECT_EQ(log.nrpn_levels[28], 15383);
+        EXPECT_EQ(log.nrpn_faders[29 + 3], 3);
+        // The fixed executor, from page 1 (where the hand's move of it is stored on page 1).
+        EXPECT_EQ(log.nrpn_levels[29 + 3], page == 1 ? 8192 : 4100);
+        EXPECT_EQ(log.nrpn_levels[29 + 29], 15383);
+    }
 }
 
 TEST_F(DispatcherTest, PageChangesFromTheListenerRoad) {
