@@ -63,6 +63,18 @@ std::optional<MscSetIn> ParseMscSet(const std::uint8_t* data, std::size_t length
     return MscSetIn{(page - 1) * kFadersPerPage + executor, msb * 128 + (lsb & 0x7F)};
 }
 
+std::uint32_t ArrivalClock::Arrival(std::uint32_t stamp, std::uint32_t now) {
+    if (stamp == 0) return now;
+    const std::uint32_t offset_now = now - stamp;
+    // Differences modulo 2^32: a smaller offset is one the other is ahead of.
+    if (!known || stamp < last_stamp || static_cast<std::int32_t>(offset_now - offset) < 0) {
+        offset = offset_now;
+        known = true;
+    }
+    last_stamp = stamp;
+    return stamp + offset;
+}
+
 std::optional<int> FeedbackTarget(int control, int page, bool fixed) {
     if (fixed && control >= 0 && control < kFixableExecutors) return control;
     const long target = control - static_cast<long>(page - 1) * kFadersPerPage;

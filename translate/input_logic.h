@@ -48,6 +48,19 @@ struct MscSetIn {
 // 30 of a page (no surface fader shows it) or a page byte of 0 or above 0x7F.
 std::optional<MscSetIn> ParseMscSet(const std::uint8_t* data, std::size_t length);
 
+// When a console message arrived, in ticks, from the driver's stamp (ms since the input port
+// started) and the tick it is handled at: a message handled late, queued behind a busy
+// dispatcher, keeps the time it came. The clocks' offset is the smallest (tick - stamp) seen
+// since the port's clock started, which a stamp going back restarts. A stamp of 0 tells nothing
+// (a driver without stamps, or the port's first millisecond): the tick handled at counts.
+struct ArrivalClock {
+    bool known = false;
+    std::uint32_t offset = 0;
+    std::uint32_t last_stamp = 0;
+
+    std::uint32_t Arrival(std::uint32_t stamp, std::uint32_t now);
+};
+
 // The surface fader that shows executor `control` on `page`, or empty when the executor is on
 // no fader of the surface. Fixed executors 0..14 stay on their own fader on every page.
 std::optional<int> FeedbackTarget(int control, int page, bool fixed);

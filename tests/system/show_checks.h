@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -335,6 +336,64 @@ class ShowSuite : public ::testing::Test {
             delay_ms, surface_->Motors()[2].nrpn_count - motor - (took < 0 ? 0 : 1), took);
         console_->SetEcho(-1);
         return took;
+    }
+
+    // The hand rides fader 1 (executor p.2) for three seconds, the console answering every level
+    // 100 ms late, while a cue moves executors p.4 to p.11 in turn every 25 ms: each reaches its
+    // motor at once (the ride holds back fader 1 only), and fader 1's motor is sent nothing,
+    // during the ride or after it.
+    static void RideWhileTheConsoleMovesOthers() {
+        using namespace std::chrono;
+        const int page = console_->Page();
+        console_->SetEcho(100);
+        std::this_thread::sleep_for(milliseconds(1500));  // past any hold-off
+        const int ridden = surface_->Motors()[1].nrpn_count;
+        std::atomic<bool> riding{true};
+        std::thread hand([&] {
+            const auto start = steady_clock::now();
+            for (int i = 0; riding.load(); ++i) {
+                std::this_thread::sleep_until(start + milliseconds(10 * i));
+                surface_->MoveFader(1, 1000 + (i * 37) % 14384);
+            }
+        });
+        std::vector<double> ms;
+        int missing = 0;
+        for (int k = 0; k < 100; ++k) {
+            const int fader = 3 + k % 8;
+            const int level = 2000 + k * 97;
+            const int before = surface_->Motors()[fader].nrpn_count;
+            const auto at = steady_clock::now();
+            console_->MoveExecutor({page, fader + 1}, level);
+            if (surface_->WaitFor(
+                    [&](const auto& m) {
+                        return m[fader].nrpn_count > before && m[fader].nrpn_level == level;
+                    },
+                    1000)) {
+                ms.push_back(duration<double, std::milli>(steady_clock::now() - at).count());
+            } else {
+                ++missing;
+            }
+            std::this_thread::sleep_until(at + milliseconds(25));
+        }
+        std::this_thread::sleep_for(milliseconds(500));
+        riding = false;
+        hand.join();
+        std::this_thread::sleep_for(milliseconds(1500));  // echoes up to 100 ms late, and more
+        console_->SetEcho(-1);
+        EXPECT_EQ(surface_->Motors()[1].nrpn_count, ridden)
+            << "the ridden fader's motor was sent a level (last "
+            << surface_->Motors()[1].nrpn_level << ")";
+        EXPECT_EQ(missing, 0) << "console moves of other executors that never reached their motor";
+        ASSERT_FALSE(ms.empty());
+        std::sort(ms.begin(), ms.end());
+        std::printf(
+            "[ figures ] while the hand rides fader 1, a console move of another executor to its "
+            "motor: p50 %.1f ms, p99 %.1f ms, max %.1f ms (%zu moves)\n",
+            ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back(), ms.size());
+        // From the simulator's SET to its motor message: the JACK cycles both ways included.
+        EXPECT_LT(ms[ms.size() / 2], 20.0);
+        // A motor held back by the ride would wait 200 ms or more.
+        EXPECT_LT(ms.back(), 150.0);
     }
 
     // Once the bridge has gone quiet (no command line to the console for 400 ms), a move of

@@ -93,11 +93,14 @@ TEST_F(SystemTest, FaderMovesAndConsoleLevelsReachTheirExecutorOnEveryPage) {
 }
 
 TEST_F(SystemTest, ConsoleLevelsMoveTheMotorFadersAfterTheHoldOff) {
-    // Right after a move the console's level reaches the surface only as the coarse message.
+    // Right after a move the console's level for that fader reaches the surface only as the
+    // coarse message; another fader's motor moves at once.
     surface_->Clear();
-    MoveAndReceive(6, 5000);
+    MoveAndReceive(7, 5000);
     console_->MoveExecutor({2, 8}, 12000);
+    console_->MoveExecutor({2, 9}, 11000);
     ASSERT_TRUE(surface_->WaitFor([](const auto& m) { return m[7].coarse == 12000 >> 7; }, 3000));
+    EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[8].nrpn_level == 11000; }, 3000));
     EXPECT_EQ(surface_->Motors()[7].nrpn_count, 0);
     // Once the hold-off has passed, the motor fader moves too (clamped to its usable range).
     std::this_thread::sleep_for(250ms);
@@ -240,6 +243,10 @@ TEST_F(SystemTest, FaderMoveLatencyThroughJack) {
 TEST_F(SystemTest, AConsoleAnsweringLateNeverPullsTheFaderFromTheHand) {
     for (const int delay : {0, 300, 600, 1000})
         RampAgainstALateConsole(delay);
+}
+
+TEST_F(SystemTest, WhileTheHandRidesOneFaderTheConsoleMovesTheOthersAtOnce) {
+    RideWhileTheConsoleMovesOthers();
 }
 
 TEST_F(SystemTest, SigtermShutsDownInOrderWithExitCodeZero) {

@@ -131,9 +131,11 @@ TEST_F(WindowsSystemTest, FaderMovesAndConsoleLevelsReachTheirExecutorOnEveryPag
 
 TEST_F(WindowsSystemTest, ConsoleLevelsMoveTheMotorFadersAfterTheHoldOff) {
     surface_->Clear();
-    MoveAndReceive(6, 5000);
+    MoveAndReceive(7, 5000);
     console_->MoveExecutor({2, 8}, 12000);
+    console_->MoveExecutor({2, 9}, 11000);
     ASSERT_TRUE(surface_->WaitFor([](const auto& m) { return m[7].coarse == 12000 >> 7; }, 3000));
+    EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[8].nrpn_level == 11000; }, 3000));
     EXPECT_EQ(surface_->Motors()[7].nrpn_count, 0);
     std::this_thread::sleep_for(250ms);
     console_->MoveExecutor({2, 8}, 16383);

@@ -120,6 +120,36 @@ TEST(ParseMscSetTest, OnlyCompleteSetsForASurfaceExecutorAreRead) {
     }
 }
 
+// A message handled late keeps the time it came: its stamp on the port's clock, moved onto the
+// tick count by the smallest offset seen.
+TEST(ArrivalClockTest, LateHandlingKeepsTheArrivalTime) {
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> messages;  // stamp, handled at
+        std::vector<std::uint32_t> arrivals;
+    } cases[] = {
+        {"handled at once", {{100, 5100}, {150, 5150}}, {5100, 5150}},
+        {"queued behind a 2 s exchange",
+         {{100, 5100}, {160, 7100}, {170, 7101}},
+         {5100, 5160, 5170}},
+        {"the first one handled late: a later one shows the offset",
+         {{100, 7100}, {200, 5200}, {300, 5300}},
+         {7100, 5200, 5300}},
+        {"no stamps: the tick handled at", {{0, 5100}, {0, 7100}}, {5100, 7100}},
+        {"the port restarted: its clock went back",
+         {{5000, 10000}, {20, 20000}, {30, 20010}},
+         {10000, 20000, 20010}},
+        {"across the tick count's wrap", {{100, 0xFFFFFFF0u}, {200, 3000}}, {0xFFFFFFF0u, 84}},
+    };
+    for (const auto& c : cases) {
+        ArrivalClock clock;
+        std::vector<std::uint32_t> arrivals;
+        for (const auto& [stamp, now] : c.messages)
+            arrivals.push_back(clock.Arrival(stamp, now));
+        EXPECT_EQ(arrivals, c.arrivals) << c.what;
+    }
+}
+
 TEST(FeedbackTargetTest, ExecutorsOnOtherPagesHaveNoFader) {
     const struct {
         int control, page;
