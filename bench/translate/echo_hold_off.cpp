@@ -242,11 +242,11 @@ Latency MeasureOtherExecutor(bool riding) {
         for (int wait = 0; wait < 20000; ++wait) {
             const auto out = b.driver.SentTo(kSurface);
             bool found = false;
-            for (std::size_t k = before; k + 3 < out.size(); ++k) {
+            for (std::size_t k = before; k + 2 < out.size(); ++k) {
                 if (out[k].bytes[0] == 0xB9 && out[k].bytes[1] == 98 && out[k].bytes[2] == kOther &&
-                    out[k + 2].bytes[2] * 128 + out[k + 3].bytes[2] == level) {
+                    out[k + 1].bytes[2] * 128 + out[k + 2].bytes[2] == level) {
                     latency.ms.push_back(
-                        std::chrono::duration<double, std::milli>(out[k + 3].at - sent_at).count());
+                        std::chrono::duration<double, std::milli>(out[k + 2].at - sent_at).count());
                     found = true;
                     break;
                 }
