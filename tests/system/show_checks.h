@@ -244,7 +244,8 @@ class ShowSuite : public ::testing::Test {
             EXPECT_EQ(MoveAndReceive(3, 8192).bytes,
                       (Bytes{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x03, p, 0x00, 0x40, 0xF7}));
             EXPECT_EQ(MoveAndReceive(29, 15383).executor, (Executor{page, 30}));
-            EXPECT_EQ(console_->Level({page, 30}), 16383);
+            // The simulator takes the level just after it records the SET.
+            EXPECT_TRUE(Eventually([&] { return console_->Level({page, 30}) == 16383; }));
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             const int level = 5000 + page;
             console_->MoveExecutor({page, 8}, level);
