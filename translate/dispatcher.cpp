@@ -51,9 +51,19 @@ std::array<int, kFadersPerPage> g_held = kNoLevels;
 std::array<int, kFadersPerPage> g_shown = kNoLevels;
 bool g_any_held = false;
 
+// By surface fader: the tick of the hand's last move of the executor it shows, from which its
+// motor is held back. Dispatcher thread only.
+struct HoldOff {
+    std::uint32_t start = 0;
+    bool set = false;
+};
+std::array<HoldOff, kFadersPerPage> g_hold_off{};
+
 void ForgetMotor(int fader) {
     g_held[fader] = -1;
     g_shown[fader] = -1;
+    // The hand moved the executor this fader showed; the one it shows now has no echo to fear.
+    g_hold_off[fader] = HoldOff{};
 }
 
 // Another page on the surface: what was held back or shown of the paged faders is another
@@ -136,7 +146,7 @@ void TracePageChange(const ControlEvent& e, int from, int page) {
 // A console level becomes feedback for the surface fader that shows its executor now: a level
 // queued before a page change never lands on a fader of the new page.
 ControlEvent AimConsoleLevel(const ControlEvent& e) {
-    ControlEvent aimed = e;
+    ControlEvent aimed = e;  // FeedbackEcho goes with it
     aimed.FeedbackByExecutor = 0;
     const int control = e.FeedbackExecutor;
     const bool fixed = control >= 0 && control < kFixableExecutors && Load(FixFlags[control]) != 0;
@@ -159,9 +169,6 @@ int RequestedPage(const ControlEvent& e, int from) {
     return page;
 }
 
-std::uint32_t FeedbackHoldOffStart = 0;
-bool FeedbackHoldOffSet = false;
-
 void SetConsoleCommandSender(ConsoleCommandSender sender) {
     g_sender.store(sender);
 }
@@ -177,15 +184,15 @@ std::string PageInitText() {
     return text;
 }
 
-bool FeedbackHeldOff(std::uint32_t now) {
-    if (!FeedbackHoldOffSet) return false;
+bool FeedbackHeldOff(int fader, std::uint32_t now) {
+    if (!OnSurface(fader) || !g_hold_off[fader].set) return false;
     // Elapsed time since the move, modulo 2^32, so the tick count's wrap changes nothing. The
     // length is read now, not at the move: an answer that shows the console slower than known
     // stretches the hold-off it arrives in.
-    const std::uint32_t since_move = TicksSince(FeedbackHoldOffStart, now);
+    const std::uint32_t since_move = TicksSince(g_hold_off[fader].start, now);
     if (since_move > LearnedHoldOffMs()) {
         // Forget an expired hold-off, or it would come back when the tick count laps it.
-        FeedbackHoldOffSet = false;
+        g_hold_off[fader].set = false;
         return false;
     }
     return true;
@@ -193,17 +200,28 @@ bool FeedbackHeldOff(std::uint32_t now) {
 
 int HeldLevelsDueIn(std::uint32_t now) {
     if (!g_any_held) return -1;
-    if (!FeedbackHeldOff(now)) return 1;
-    const std::uint32_t since_move = TicksSince(FeedbackHoldOffStart, now);
-    return static_cast<int>(LearnedHoldOffMs() - since_move) + 1;
+    int due = -1;
+    const std::uint32_t length = LearnedHoldOffMs();
+    for (int fader = 0; fader < kFadersPerPage; ++fader) {
+        if (g_held[fader] < 0) continue;
+        if (!FeedbackHeldOff(fader, now)) return 1;
+        const std::uint32_t since_move = TicksSince(g_hold_off[fader].start, now);
+        const int in = static_cast<int>(length - std::min(length, since_move)) + 1;
+        if (due < 0 || in < due) due = in;
+    }
+    return due;
 }
 
 void ShowHeldLevels(std::uint32_t now) {
-    if (!g_any_held || FeedbackHeldOff(now)) return;
+    if (!g_any_held) return;
     g_any_held = false;
     for (int fader = 0; fader < kFadersPerPage; ++fader) {
         const int held = g_held[fader];
         if (held < 0) continue;
+        if (FeedbackHeldOff(fader, now)) {
+            g_any_held = true;
+            continue;
+        }
         g_held[fader] = -1;
         // The console's answer to the hand's own last move leaves the motor where it is; a
         // change the console made meanwhile is shown rather than lost.
@@ -224,29 +242,40 @@ void HandleEvent(const ControlEvent& e, Superseded superseded) {
         // that one. The operator's move still holds the motor fader back.
         if (!superseded.msc || !g_console_pace.Behind()) {
             // Noted before it leaves: the console's answer may come back before the send returns.
-            const int control = (e.MscFader - 1) + (e.MscPage - 1) * kFadersPerPage;
-            if (e.MscFader >= 1 && control >= 0 && control < 128) {
-                NoteLevelSent(control, e.MscValue, now);
+            // Under the index the console's answer is stored by; executors above 30 of a page
+            // get no answer the bridge reads.
+            if (e.MscFader >= 1 && e.MscFader <= kFadersPerPage && e.MscPage >= 1 &&
+                e.MscPage <= kLastMscPage) {
+                NoteLevelSent((e.MscPage - 1) * kFadersPerPage + e.MscFader - 1, e.MscValue, now);
             }
             TimedSend(g_console_pace, [&] { SendMscSet(e.MscPage, e.MscFader, e.MscValue); });
         }
-        FeedbackHoldOffStart = TickCount();
-        FeedbackHoldOffSet = true;
-        // The motor stands where the hand put it; a console level held back before is older.
+        // Only the fader under the hand is held back: the echo to fear is of its executor. The
+        // motor stands where the hand put it; a console level held back before is older.
         const int fader = e.MscFader - 1;
         if (OnSurface(fader)) {
+            g_hold_off[fader] = HoldOff{TickCount(), true};
             g_shown[fader] = e.MscValue;
             g_held[fader] = -1;
         }
     }
     // A fader outside 0..29 is no motor fader; its number would not even be a data byte.
     if (e.FeedbackRequested != 0 && OnSurface(e.FeedbackFader)) {
-        if (FeedbackHeldOff(TickCount())) {
+        const int fader = e.FeedbackFader;
+        const bool stands_there =
+            g_shown[fader] >= 0 &&
+            std::abs(e.FeedbackValue - g_shown[fader]) <= EchoDelay::kRounding;
+        if (e.FeedbackEcho == kEchoOfOlderSend) {
+            // The console's answer to a level the hand has left since: showing it would pull the
+            // fader back along the hand's path, during the hold-off or after it.
+        } else if (FeedbackHeldOff(fader, TickCount())) {
             // Kept for the hold-off's end: only the latest level of a fader counts.
-            g_held[e.FeedbackFader] = e.FeedbackValue;
+            g_held[fader] = e.FeedbackValue;
             g_any_held = true;
+        } else if (e.FeedbackEcho == kEchoOfLatestSend && stands_there) {
+            // The answer to the hand's last level, late: the motor already stands there.
         } else if (!superseded.feedback || !g_surface_pace.Behind()) {
-            TimedSend(g_surface_pace, [&] { ShowOnMotor(e.FeedbackFader, e.FeedbackValue); });
+            TimedSend(g_surface_pace, [&] { ShowOnMotor(fader, e.FeedbackValue); });
         }
     }
     if (e.CoarseRequested != 0 && OnSurface(e.CoarseFader)) {
@@ -288,8 +317,7 @@ void DispatcherThread(int /*unused*/) {
 }
 
 void ResetDispatcherState() {
-    FeedbackHoldOffStart = 0;
-    FeedbackHoldOffSet = false;
+    g_hold_off = {};
     g_held = kNoLevels;
     g_shown = kNoLevels;
     g_any_held = false;

@@ -11,12 +11,6 @@ namespace surfmix {
 
 inline constexpr std::int32_t kPageInitTimeoutMs = 5000;
 
-// Tick count of the last fader move, from which motor-fader feedback is held back for as long
-// as the console takes to answer (LearnedHoldOffMs), and whether a move has set it yet.
-// Dispatcher thread only (it runs under QueueLock).
-extern std::uint32_t FeedbackHoldOffStart;
-extern bool FeedbackHoldOffSet;
-
 // Sends one text to the console's command line without waiting for a reply; non-zero when sent.
 using ConsoleCommandSender = std::uint8_t (*)(const std::string& command, std::int32_t timeout_ms);
 // Installed by the application once the console link exists; nullptr removes it. Without a sender
@@ -30,13 +24,15 @@ std::string PageInitText();
 // `from` for a page + or -, within 1..999; 0 for none.
 int RequestedPage(const ControlEvent& e, int from);
 
-// True while feedback at tick `now` falls inside the hold-off of the last fader move.
-bool FeedbackHeldOff(std::uint32_t now);
+// True while feedback for motor fader `fader` at tick `now` falls inside the hold-off of the
+// hand's last move of that fader (on the page it shows): as long as the console takes to answer
+// (LearnedHoldOffMs). Every other fader follows the console at once. Dispatcher thread only.
+bool FeedbackHeldOff(int fader, std::uint32_t now);
 
-// Milliseconds from `now` until the hold-off ends while a console level held back by it waits
-// to be shown (at least 1), or -1 when none waits.
+// Milliseconds from `now` until the first hold-off ends of a fader whose console level waits to
+// be shown (at least 1), or -1 when none waits.
 int HeldLevelsDueIn(std::uint32_t now);
-// Once the hold-off is over: each motor fader whose console level was held back gets the latest
+// Each motor fader whose hold-off is over and whose console level was held back gets the latest
 // one, unless it already stands there (where the hand left it, within the console's rounding).
 void ShowHeldLevels(std::uint32_t now);
 

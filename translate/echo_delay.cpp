@@ -1,7 +1,6 @@
 #include "translate/echo_delay.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -15,14 +14,16 @@ void EchoDelay::Sent(int control, int value, std::uint32_t tick) {
     next_ = (next_ + 1) % sends_.size();
 }
 
-bool EchoDelay::Reported(int control, int value, std::uint32_t tick) {
+EchoDelay::Report EchoDelay::Reported(int control, int value, std::uint32_t tick) {
     Send* best = nullptr;
     int best_distance = 0;
     std::uint32_t best_age = 0;
+    // Sends before the newest one answered: the console went past them without a word.
+    const std::uint32_t answered_age = answered_ ? TicksSince(answered_tick_, tick) : 0;
     for (Send& s : sends_) {
         if (s.control != control) continue;
         const std::uint32_t age = TicksSince(s.tick, tick);
-        if (age > kMatchWindowMs) {
+        if (age > kMatchWindowMs || (answered_ && age > answered_age)) {
             s.control = -1;  // too old to be answered now, and never again
             continue;
         }
@@ -35,13 +36,22 @@ bool EchoDelay::Reported(int control, int value, std::uint32_t tick) {
             best_age = age;
         }
     }
-    if (best == nullptr) return false;
+    if (best == nullptr) return Report::kOwn;
+    answered_tick_ = best->tick;
+    answered_ = true;
     // The console answers in order: sends before the one answered will not be answered later.
+    // One after it means the hand has moved on since.
+    bool newer = false;
     for (Send& s : sends_) {
-        if (s.control == control && TicksSince(s.tick, tick) >= best_age) s.control = -1;
+        if (s.control != control) continue;
+        if (TicksSince(s.tick, tick) >= best_age) {
+            s.control = -1;
+        } else {
+            newer = true;
+        }
     }
     Learn(best_age, tick);
-    return true;
+    return newer ? Report::kOlderAnswer : Report::kAnswer;
 }
 
 void EchoDelay::Learn(std::uint32_t sample, std::uint32_t tick) {
@@ -52,11 +62,17 @@ void EchoDelay::Learn(std::uint32_t sample, std::uint32_t tick) {
     } else {
         current.slowest = std::max(current.slowest, sample);
     }
-    std::uint32_t slowest = 0;
+    delay_ = DelayMs(tick);
+}
+
+std::optional<std::uint32_t> EchoDelay::DelayMs(std::uint32_t now) const {
+    std::optional<std::uint32_t> slowest;
     for (const Bucket& b : buckets_) {
-        if (b.used && TicksSince(b.start, tick) < kSpanMs) slowest = std::max(slowest, b.slowest);
+        if (b.used && TicksSince(b.start, now) < kSpanMs) {
+            slowest = std::max(slowest.value_or(0), b.slowest);
+        }
     }
-    delay_ = slowest;
+    return slowest;
 }
 
 std::uint32_t HoldOffForEchoDelay(std::optional<std::uint32_t> delay_ms) {
@@ -71,7 +87,6 @@ namespace {
 
 std::mutex EchoLock;
 EchoDelay g_echo;  // guarded by EchoLock
-std::atomic<std::uint32_t> g_hold_off_ms{kMinHoldOffMs};
 
 }  // namespace
 
@@ -80,21 +95,20 @@ void NoteLevelSent(int control, int value, std::uint32_t tick) {
     g_echo.Sent(control, value, tick);
 }
 
-void NoteConsoleLevel(int control, int value, std::uint32_t tick) {
+EchoDelay::Report NoteConsoleLevel(int control, int value, std::uint32_t tick) {
     std::lock_guard<std::mutex> hold(EchoLock);
-    if (g_echo.Reported(control, value, tick)) {
-        g_hold_off_ms.store(HoldOffForEchoDelay(g_echo.DelayMs()));
-    }
+    return g_echo.Reported(control, value, tick);
 }
 
 std::uint32_t LearnedHoldOffMs() {
-    return g_hold_off_ms.load();
+    const std::uint32_t now = TickCount();
+    std::lock_guard<std::mutex> hold(EchoLock);
+    return HoldOffForEchoDelay(g_echo.DelayMs(now));
 }
 
 void ResetEchoDelay() {
     std::lock_guard<std::mutex> hold(EchoLock);
     g_echo = EchoDelay{};
-    g_hold_off_ms.store(kMinHoldOffMs);
 }
 
 }  // namespace surfmix

@@ -16,21 +16,36 @@ class EchoDelay {
     // A console may keep a level more coarsely than the 14 bits it was sent (whole percents:
     // 16383 / 100 / 2 ≈ 82), so its report of a level counts as that level within this.
     static constexpr int kRounding = 82;
-    // A report this long after a send is no answer to it.
-    static constexpr std::uint32_t kMatchWindowMs = 3000;
+    // A report this long after a send is no answer to it: the slowest answer that counts (1 s)
+    // and its jitter, with room to spare. A longer window would take a console's own move onto
+    // a level the hand passed seconds ago for the answer to that send.
+    static constexpr std::uint32_t kMatchWindowMs = 1500;
     // The delay is the slowest answer of the last 3 s of answers: it rises with the first late
     // answer and falls once the console has answered faster for that long.
     static constexpr std::uint32_t kSpanMs = 3000;
     static constexpr std::uint32_t kBucketMs = 250;
 
-    // The bridge sent `value` to executor `control` (0..127) at `tick`.
+    // What a console report is to the bridge.
+    enum class Report {
+        kOwn,          // a level of the console's own (a cue, another operator)
+        kAnswer,       // the answer to the latest level sent to that executor
+        kOlderAnswer,  // the answer to a level sent before the latest one: behind the hand
+    };
+
+    // The bridge sent `value` to executor `control` (its store index) at `tick`.
     void Sent(int control, int value, std::uint32_t tick);
-    // The console reported `value` for `control` at `tick`; true when it answers a send (the
-    // closest level within kRounding, the oldest of equals), which then and every older send of
-    // that executor are done with.
-    bool Reported(int control, int value, std::uint32_t tick);
-    // The learned delay in ms, empty while the console has answered nothing.
+    // The console reported `value` for `control` at `tick` (when it arrived). It answers a send
+    // when it matches one (the closest level within kRounding, the oldest of equals); that send
+    // and every older one of that executor are then done with. The console answers in the
+    // order it was sent to: a send older than one already answered never will be, so a level
+    // near it is the console's own.
+    Report Reported(int control, int value, std::uint32_t tick);
+    // The learned delay in ms as of the last answer, empty while the console has answered
+    // nothing.
     std::optional<std::uint32_t> DelayMs() const { return delay_; }
+    // The same at `now`: answers count for kSpanMs, so a console that stops answering falls
+    // back to nothing learned.
+    std::optional<std::uint32_t> DelayMs(std::uint32_t now) const;
 
   private:
     struct Send {
@@ -51,6 +66,9 @@ class EchoDelay {
     std::array<Bucket, kSpanMs / kBucketMs> buckets_{};
     std::size_t bucket_ = 0;
     std::optional<std::uint32_t> delay_;
+    // The newest send answered so far, of any executor.
+    std::uint32_t answered_tick_ = 0;
+    bool answered_ = false;
 };
 
 inline constexpr std::uint32_t kMinHoldOffMs = 200;
@@ -63,8 +81,8 @@ std::uint32_t HoldOffForEchoDelay(std::optional<std::uint32_t> delay_ms);
 // The process's learner, shared by the dispatcher (sends) and the console input (reports) under
 // EchoLock, which is innermost: nothing else is taken while it is held.
 void NoteLevelSent(int control, int value, std::uint32_t tick);
-void NoteConsoleLevel(int control, int value, std::uint32_t tick);
-// The hold-off for what has been learned so far (a read of an atomic).
+EchoDelay::Report NoteConsoleLevel(int control, int value, std::uint32_t tick);
+// The hold-off for what has been learned in the last 3 s of answers (the floor without any).
 std::uint32_t LearnedHoldOffMs();
 // Forget everything learned (tests, benchmarks).
 void ResetEchoDelay();

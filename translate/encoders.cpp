@@ -1,8 +1,13 @@
 #include "translate/encoders.h"
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstring>
+#include <string>
+
+#include "core/state.h"
+#include "core/trace.h"
 
 #include "midi/device.h"
 #include "midi/ports.h"
@@ -20,6 +25,17 @@ std::uint32_t Pack(std::uint32_t status, std::uint32_t d1, std::uint32_t d2) {
 // The driver still owns MscOutHeader and MscOutBuffer because a long message did not finish in
 // time. Dispatcher thread only.
 bool g_header_busy = false;
+
+// Pages whose moves were found unreachable and said so: one trace line a page, not one a move.
+// Dispatcher thread only.
+std::bitset<kLastPage + 1> g_unreachable_traced;
+
+void TraceUnreachablePage(int page) {
+    if (page <= kLastMscPage || page > kLastPage || g_unreachable_traced.test(page)) return;
+    g_unreachable_traced.set(page);
+    Trace("MSC: page " + std::to_string(page) + " has no MSC SET address (pages 1.." +
+          std::to_string(kLastMscPage) + "): its fader moves are not sent to the console");
+}
 
 bool HeaderDone() {
     std::atomic_ref<std::uint32_t> flags(midi::MscOutHeader.dwFlags);
@@ -64,19 +80,15 @@ std::optional<std::array<std::uint32_t, 4>> EncodeSurfaceNrpn(int fader, int lev
 std::optional<std::array<std::uint8_t, kMscSetLength>> EncodeMscSet(int page, int fader, int level,
                                                                     std::uint8_t device_id,
                                                                     std::uint8_t command_format) {
-    if (fader < 1) return std::nullopt;
-    // Kept to 16 bits like the record fields it comes from.
-    const auto control = static_cast<std::int16_t>(fader + (page - 1) * 30);
-    const int index = control - 1;
-    if (index < 0 || index > 127) return std::nullopt;
+    if (fader < 1 || fader > 128 || page < 1 || page > kLastMscPage) return std::nullopt;
     return std::array<std::uint8_t, kMscSetLength>{0xF0,
                                                    0x7F,
                                                    device_id,
                                                    0x02,
                                                    command_format,
                                                    0x06,
-                                                   static_cast<std::uint8_t>(index),
-                                                   0x01,
+                                                   static_cast<std::uint8_t>(fader - 1),
+                                                   static_cast<std::uint8_t>(page),
                                                    static_cast<std::uint8_t>(level & 0x7F),
                                                    static_cast<std::uint8_t>((level >> 7) & 0x7F),
                                                    0xF7};
@@ -108,7 +120,10 @@ void SendMscSet(std::int16_t page, std::int16_t fader, std::int16_t level) {
     const MidiHandle out = ConsoleMidiOut.load();
     if (out == 0 || fader < 1) return;
     auto bytes = EncodeMscSet(page, fader, level, MscPrefix[2], MscPrefix[4]);
-    if (!bytes) return;
+    if (!bytes) {
+        TraceUnreachablePage(page);
+        return;
+    }
     MidiDriver& driver = Driver();
 
     if (g_header_busy) {
@@ -138,6 +153,7 @@ void SendMscSet(std::int16_t page, std::int16_t fader, std::int16_t level) {
 
 void ResetMscSender() {
     g_header_busy = false;
+    g_unreachable_traced.reset();
 }
 
 }  // namespace surfmix

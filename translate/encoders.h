@@ -29,9 +29,13 @@ std::uint32_t EncodeCoarse(int controller, int level);
 // Empty when a data byte would not fit 7 bits (fader outside 0..127, level outside 0..16383).
 std::optional<std::array<std::uint32_t, 4>> EncodeSurfaceNrpn(int fader, int level);
 
-// The 11-byte MSC SET for fader (1-based) on page. Empty for a fader below 1 and for executor
-// indexes (fader - 1) + (page - 1) * 30 outside 0..127: those have no 7-bit control byte, and a
-// wrapped or masked byte would move another executor.
+// The console reads a SET's first control byte as the executor on a page (executor 1 = 0) and the
+// second as the page (page 1 = 1); both are 7-bit data bytes.
+inline constexpr int kLastMscPage = 127;
+
+// The 11-byte MSC SET for executor `fader` (1-based) of `page`: control bytes fader - 1 and page.
+// Empty for a fader outside 1..128 and a page outside 1..127: those have no 7-bit byte, and a
+// wrapped or masked one would move another executor.
 std::optional<std::array<std::uint8_t, kMscSetLength>> EncodeMscSet(int page, int fader, int level,
                                                                     std::uint8_t device_id,
                                                                     std::uint8_t command_format);
@@ -45,11 +49,12 @@ int BCF_Send_MIDI(int controller, int level);
 // Four NRPN messages to SurfaceOut; results are not looked at.
 void SendSurfaceNrpn(int fader, int level);
 // MSC SET to ConsoleMidiOut through MscOutHeader. Sends nothing when the port is closed, the
-// fader is below 1, the executor index has no control byte, or the driver still holds the header
-// from an earlier message.
+// fader is below 1, page or fader have no control byte (a page above 127 is traced, once a
+// page), or the driver still holds the header from an earlier message.
 void SendMscSet(std::int16_t page, std::int16_t fader, std::int16_t level);
 
-// Forgets a long message still held by the driver (tests; a fresh run after the ports closed).
+// Forgets a long message still held by the driver and the pages traced as unreachable (tests; a
+// fresh run after the ports closed).
 void ResetMscSender();
 
 }  // namespace surfmix

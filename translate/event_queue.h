@@ -27,17 +27,24 @@ struct ControlEvent {
     // A page + (1) or page - (-1) from the console, counted when handled from the page every
     // earlier record has led to, so that n presses move n pages.
     std::int8_t PageStep = 0;
-    // A console level for executor FeedbackExecutor (0-based control number): the surface fader
-    // it lands on is worked out when the record is handled, against the page shown then, and
-    // fills FeedbackFader and CoarseFader.
+    // A console level for executor FeedbackExecutor (index (page - 1) * 30 + executor - 1, as
+    // FaderStore keeps it): the surface fader it lands on is worked out when the record is
+    // handled, against the page shown then, and fills FeedbackFader and CoarseFader.
     std::uint8_t FeedbackByExecutor = 0;
     std::int16_t FeedbackExecutor = 0;
+    // What the console level is to the hand, judged when it arrived (kEcho... below): the
+    // answer to an older send of the hand never moves the motor.
+    std::uint8_t FeedbackEcho = 0;
     // The surface came back (re-plugged): restore all 30 motor faders to where the show is.
     std::uint8_t SurfaceBack = 0;
     // The console link came back: forget which pages were seen, then set up the page this record
     // asks for (the one the console named) or else the current page.
     std::uint8_t LinkBack = 0;
 };
+
+inline constexpr std::uint8_t kEchoNone = 0;          // the console's own level
+inline constexpr std::uint8_t kEchoOfLatestSend = 1;  // the answer to the hand's latest level
+inline constexpr std::uint8_t kEchoOfOlderSend = 2;   // the answer to a level the hand has left
 
 // Counting semaphore (maximum 2147483647) that can also be waited on with a time limit.
 class CountingSemaphore {

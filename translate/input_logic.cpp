@@ -49,15 +49,30 @@ EncoderStep DecideEncoderStep(int controller, int value, int last, int direction
 }
 
 std::optional<MscSetIn> ParseMscSet(const std::uint8_t* data, std::size_t length) {
-    if (data == nullptr || length < 8) return std::nullopt;
+    // Two control bytes, two value bytes and the end: nothing shorter holds them apart.
+    if (data == nullptr || length < 11) return std::nullopt;
     if (data[0] != 0xF0 || data[1] != 0x7F || data[5] != 0x06) return std::nullopt;
     if (data[length - 1] != 0xF7) return std::nullopt;
-    if (data[6] >= 0x80) return std::nullopt;
+    const int executor = data[6];
+    const int page = data[7];
+    if (executor >= kFadersPerPage || page < 1 || page >= 0x80) return std::nullopt;
     const int lsb = data[length - 3];
     // Masked like the LSB: a byte with its top bit set is no data byte, and taken whole it would
     // give a level past 16383 that the surface's coarse message wraps to a low position.
     const int msb = data[length - 2] & 0x7F;
-    return MscSetIn{data[6], msb * 128 + (lsb & 0x7F)};
+    return MscSetIn{(page - 1) * kFadersPerPage + executor, msb * 128 + (lsb & 0x7F)};
+}
+
+std::uint32_t ArrivalClock::Arrival(std::uint32_t stamp, std::uint32_t now) {
+    if (stamp == 0) return now;
+    const std::uint32_t offset_now = now - stamp;
+    // Differences modulo 2^32: a smaller offset is one the other is ahead of.
+    if (!known || stamp < last_stamp || static_cast<std::int32_t>(offset_now - offset) < 0) {
+        offset = offset_now;
+        known = true;
+    }
+    last_stamp = stamp;
+    return stamp + offset;
 }
 
 std::optional<int> FeedbackTarget(int control, int page, bool fixed) {

@@ -37,14 +37,29 @@ struct EncoderStep {
 };
 EncoderStep DecideEncoderStep(int controller, int value, int last, int direction);
 
-// An MSC SET as the console sends it.
+// An MSC SET as the console sends it, aimed at an executor of the surface's pages.
 struct MscSetIn {
-    int control = 0;  // executor index 0..127
+    int control = 0;  // executor index (page - 1) * 30 + executor - 1, pages 1..127
     int value = 0;    // (MSB & 0x7F) * 128 + (LSB & 0x7F), 0..16383
 };
-// Reads an MSC SET from the `length` recorded bytes. Empty for anything else: not F0 7F, not
-// SET, shorter than 8 bytes, no closing F7, or a control byte of 0x80 and above (no executor).
+// Reads an MSC SET from the `length` recorded bytes: the first control byte is the executor on
+// a page (0 = executor 1), the second the page. Empty for anything else: not F0 7F, not SET, too
+// short to hold two control bytes, two value bytes and the end, no closing F7, an executor above
+// 30 of a page (no surface fader shows it) or a page byte of 0 or above 0x7F.
 std::optional<MscSetIn> ParseMscSet(const std::uint8_t* data, std::size_t length);
+
+// When a console message arrived, in ticks, from the driver's stamp (ms since the input port
+// started) and the tick it is handled at: a message handled late, queued behind a busy
+// dispatcher, keeps the time it came. The clocks' offset is the smallest (tick - stamp) seen
+// since the port's clock started, which a stamp going back restarts. A stamp of 0 tells nothing
+// (a driver without stamps, or the port's first millisecond): the tick handled at counts.
+struct ArrivalClock {
+    bool known = false;
+    std::uint32_t offset = 0;
+    std::uint32_t last_stamp = 0;
+
+    std::uint32_t Arrival(std::uint32_t stamp, std::uint32_t now);
+};
 
 // The surface fader that shows executor `control` on `page`, or empty when the executor is on
 // no fader of the surface. Fixed executors 0..14 stay on their own fader on every page.

@@ -3,13 +3,15 @@
 #include <bitset>
 
 #include "core/state.h"
+#include "translate/encoders.h"
 
 namespace surfmix {
 
 std::vector<Superseded> FindSuperseded(const std::deque<ControlEvent>& records) {
     std::vector<Superseded> result(records.size());
-    // Executor control numbers fit 16 bits; motor faders are 0..29.
-    std::bitset<65536> msc_later;
+    // The two control bytes of an MSC SET: page 1..127, executor 0..127 on it; motor faders are
+    // 0..29.
+    std::bitset<128 * 128> msc_later;
     std::bitset<kFadersPerPage> feedback_later;
     // Console levels aimed when handled: between two page changes the same executor lands on
     // the same fader.
@@ -23,10 +25,9 @@ std::vector<Superseded> FindSuperseded(const std::deque<ControlEvent>& records) 
             feedback_later.reset();
             executor_later.reset();
         }
-        if (e.MscRequested != 0) {
-            // The control number as the MSC SET encodes it: equal numbers, equal executor.
-            const auto control = static_cast<std::uint16_t>(
-                static_cast<std::int16_t>(e.MscFader + (e.MscPage - 1) * kFadersPerPage));
+        // Only a SET that can be sent has anything to replace; equal bytes, equal executor.
+        if (e.MscRequested != 0 && e.MscFader >= 1 && e.MscPage >= 1 && e.MscPage <= kLastMscPage) {
+            const std::size_t control = static_cast<std::size_t>(e.MscPage) * 128 + e.MscFader - 1;
             result[i].msc = msc_later.test(control);
             msc_later.set(control);
         }

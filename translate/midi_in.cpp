@@ -16,6 +16,8 @@ namespace {
 
 // Only the surface input's callback thread touches the NRPN sequence.
 NrpnMachine g_nrpn;
+// Only the console input's callback thread touches its clock.
+ArrivalClock g_console_clock;
 
 // Notes go back out on ConsoleMidiOut as they came. A note with a data byte of 0x80 or more is
 // no MIDI message at all and is dropped rather than passed on.
@@ -80,26 +82,37 @@ void SurfaceShort(std::uint32_t message) {
     }
 }
 
-void ConsoleSet(const MscSetIn& set) {
+void ConsoleSet(const MscSetIn& set, std::uint32_t arrived) {
     // Written before QueueLock: the console path does not order the store with the queue.
     Store(FaderStore[set.control], set.value);
-    // Stamped as it arrives: it may be the console's answer to a level the bridge sent.
-    NoteConsoleLevel(set.control, set.value, TickCount());
+    // It may be the console's answer to a level the bridge sent, judged by when it came.
+    std::uint8_t echo = kEchoNone;
+    switch (NoteConsoleLevel(set.control, set.value, arrived)) {
+        case EchoDelay::Report::kAnswer:
+            echo = kEchoOfLatestSend;
+            break;
+        case EchoDelay::Report::kOlderAnswer:
+            echo = kEchoOfOlderSend;
+            break;
+        case EchoDelay::Report::kOwn:
+            break;
+    }
     // The surface fader is chosen when the record is handled, against the page shown then: a
     // page change queued before this level must not send it to a fader of the new page.
     const auto control = static_cast<std::int16_t>(set.control);
     const auto value = static_cast<std::int16_t>(set.value);
-    PostEvent([control, value](ControlEvent& e) {
+    PostEvent([control, value, echo](ControlEvent& e) {
         e.FeedbackRequested = 1;
         e.FeedbackByExecutor = 1;
         e.FeedbackExecutor = control;
+        e.FeedbackEcho = echo;
         e.FeedbackValue = value;
         e.CoarseRequested = 1;
         e.CoarseValue = value;
     });
 }
 
-void ConsoleLong(midi::MidiHandle port, midi::MidiHeader* header) {
+void ConsoleLong(midi::MidiHandle port, midi::MidiHeader* header, std::uint32_t stamp) {
     if (header == nullptr) return;
     midi::MidiDriver& driver = midi::Driver();
     if (header->dwBytesRecorded == 0) {
@@ -112,7 +125,7 @@ void ConsoleLong(midi::MidiHandle port, midi::MidiHeader* header) {
     const std::size_t length = std::min(header->dwBytesRecorded, header->dwBufferLength);
     if (header->lpData != nullptr) {
         const auto set = ParseMscSet(reinterpret_cast<const std::uint8_t*>(header->lpData), length);
-        if (set) ConsoleSet(*set);
+        if (set) ConsoleSet(*set, g_console_clock.Arrival(stamp, TickCount()));
     }
     header->dwBytesRecorded = 0;
     std::atomic_ref<std::uint32_t>(header->dwFlags).store(0);
@@ -125,7 +138,7 @@ void ConsoleLong(midi::MidiHandle port, midi::MidiHeader* header) {
 }  // namespace
 
 void MidiInProc(midi::MidiHandle port, std::uint32_t message, std::uintptr_t /*instance*/,
-                std::uintptr_t param1, std::uintptr_t /*param2*/) {
+                std::uintptr_t param1, std::uintptr_t param2) {
     // A handle of 0 is a port not stored yet; it must not pass for one that is not open.
     if (port == 0) return;
     if (port == midi::SurfaceIn.load()) {
@@ -140,13 +153,15 @@ void MidiInProc(midi::MidiHandle port, std::uint32_t message, std::uintptr_t /*i
             const std::uint32_t kind = packed & 0xF0;
             if ((packed & 0xFF) < 0xF0 && (kind == 0x80 || kind == 0x90)) PostForward(packed);
         } else if (message == midi::kMimLongData) {
-            ConsoleLong(port, reinterpret_cast<midi::MidiHeader*>(param1));
+            ConsoleLong(port, reinterpret_cast<midi::MidiHeader*>(param1),
+                        static_cast<std::uint32_t>(param2));
         }
     }
 }
 
 void ResetMidiInState() {
     g_nrpn = NrpnMachine{};
+    g_console_clock = ArrivalClock{};
 }
 
 int CurrentNrpnState() {

@@ -3,7 +3,9 @@
 // in-memory driver with the dispatcher thread live; a stand-in console answers every MSC SET with
 // the same SET 0, 100, 300, 600 or 1,000 ms later. Printed per delay: the motor messages that fader
 // got after the hand stopped, how many of them pull it away from where the hand left it, and, two
-// seconds after the hand stopped, the time from a console move of its own to the motor.
+// seconds after the hand stopped, the time from a console move of its own to the motor. Then the
+// console moves another executor, with the hand idle and while it rides fader 3: the time from
+// each of those SETs to the other fader's motor message, which the ride must not hold back.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -72,74 +74,108 @@ struct Run {
     double console_move_ms = -1;
 };
 
-Run Measure(int delay_ms) {
-    using namespace midi;
-    FakeMidiDriver driver;
-    driver.record_calls = false;
-    driver.SetInputs({"BCF2000 Port 1", "Console MIDI In"});
-    driver.SetOutputs({"BCF2000 Port 1", "Console MIDI Out"});
-    SetDriver(&driver);
-    ResetSharedState();
-    ResetEventQueue();
-    ResetMidiInState();
-    ResetDispatcherState();
-    Store(FaderLow, 1000);
-    Store(FaderHigh, 15383);
-    Store(FaderSpan, 14383);
-    MidiHandle h = 0;
-    driver.InOpen(&h, kSurface, MidiInProc, 0);
-    SurfaceIn = h;
-    driver.InStart(h);
-    driver.OutOpen(&h, kSurface);
-    SurfaceOut = h;
-    driver.InOpen(&h, kConsole, MidiInProc, 0);
-    ConsoleMidiIn = h;
-    std::vector<std::unique_ptr<SysExBlock>> blocks;
-    for (int i = 0; i < 64; ++i) {
-        auto block = std::make_unique<SysExBlock>();
-        block->header.lpData = block->data;
-        block->header.dwBufferLength = kSysExBufferSize;
-        driver.InPrepareHeader(h, &block->header);
-        driver.InAddBuffer(h, &block->header);
-        blocks.push_back(std::move(block));
-    }
-    driver.InStart(h);
-    driver.OutOpen(&h, kConsole);
-    ConsoleMidiOut = h;
-    MscPrefix = {0xF0, 0x7F, 0x7F, 0x02, 0x01};
-    MscOutHeader = MidiHeader{};
-    MscOutHeader.lpData = MscOutBuffer.data();
-    MscOutHeader.dwBufferLength = kMscOutBufferSize;
-    driver.OutPrepareHeader(h, &MscOutHeader);
-    std::thread dispatcher(DispatcherThread, 0);
+// The bridge over the in-memory driver with the dispatcher thread live.
+struct Bridge {
+    midi::FakeMidiDriver driver;
+    std::vector<std::unique_ptr<midi::SysExBlock>> blocks;
+    std::thread dispatcher;
 
-    // The stand-in console: every SET the bridge sends comes back `delay_ms` after it left.
-    std::atomic<bool> stop{false};
-    std::thread console([&] {
-        std::size_t seen = 0;
-        std::deque<std::pair<Clock::time_point, Bytes>> due;
-        while (!stop.load()) {
-            const auto sent = driver.SentTo(kConsole);
-            for (; seen < sent.size(); ++seen)
-                due.emplace_back(sent[seen].at + std::chrono::milliseconds(delay_ms),
-                                 sent[seen].bytes);
-            while (!due.empty() && due.front().first <= Clock::now()) {
-                driver.InjectSysEx(kConsole, due.front().second);
-                due.pop_front();
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    Bridge() {
+        using namespace midi;
+        driver.record_calls = false;
+        driver.SetInputs({"BCF2000 Port 1", "Console MIDI In"});
+        driver.SetOutputs({"BCF2000 Port 1", "Console MIDI Out"});
+        SetDriver(&driver);
+        ResetSharedState();
+        ResetEventQueue();
+        ResetMidiInState();
+        ResetDispatcherState();
+        Store(FaderLow, 1000);
+        Store(FaderHigh, 15383);
+        Store(FaderSpan, 14383);
+        MidiHandle h = 0;
+        driver.InOpen(&h, kSurface, MidiInProc, 0);
+        SurfaceIn = h;
+        driver.InStart(h);
+        driver.OutOpen(&h, kSurface);
+        SurfaceOut = h;
+        driver.InOpen(&h, kConsole, MidiInProc, 0);
+        ConsoleMidiIn = h;
+        for (int i = 0; i < 64; ++i) {
+            auto block = std::make_unique<SysExBlock>();
+            block->header.lpData = block->data;
+            block->header.dwBufferLength = kSysExBufferSize;
+            driver.InPrepareHeader(h, &block->header);
+            driver.InAddBuffer(h, &block->header);
+            blocks.push_back(std::move(block));
         }
-    });
+        driver.InStart(h);
+        driver.OutOpen(&h, kConsole);
+        ConsoleMidiOut = h;
+        MscPrefix = {0xF0, 0x7F, 0x7F, 0x02, 0x01};
+        MscOutHeader = MidiHeader{};
+        MscOutHeader.lpData = MscOutBuffer.data();
+        MscOutHeader.dwBufferLength = kMscOutBufferSize;
+        driver.OutPrepareHeader(h, &MscOutHeader);
+        Store(StopRequested, 0u);
+        dispatcher = std::thread(DispatcherThread, 0);
+    }
+
+    ~Bridge() {
+        using namespace midi;
+        Store(StopRequested, 1u);
+        QueueSignal.Release();
+        dispatcher.join();
+        for (int device : {kSurface, kConsole}) {
+            const MidiHandle in = driver.InHandle(device);
+            driver.InStop(in);
+            driver.InReset(in);
+            driver.InClose(in);
+        }
+        driver.WaitIdle();
+        SetDriver(nullptr);
+        ResetPortState();
+    }
+
+    void MoveFader(int fader, int raw) {
+        driver.InjectShortBytes(kSurface, 0xB0, 99, 0);
+        driver.InjectShortBytes(kSurface, 0xB0, 98, static_cast<std::uint8_t>(fader));
+        driver.InjectShortBytes(kSurface, 0xB0, 6, static_cast<std::uint8_t>(raw >> 7));
+        driver.InjectShortBytes(kSurface, 0xB0, 38, static_cast<std::uint8_t>(raw & 0x7F));
+    }
+};
+
+// The stand-in console: every SET the bridge sends comes back `delay_ms` after it left, until
+// `stop`.
+void AnswerLate(Bridge& b, int delay_ms, const std::atomic<bool>& stop) {
+    std::size_t seen = 0;
+    std::deque<std::pair<Clock::time_point, Bytes>> due;
+    while (!stop.load()) {
+        const auto sent = b.driver.SentTo(kConsole);
+        for (; seen < sent.size(); ++seen) {
+            if (sent[seen].bytes.size() != 11) continue;
+            due.emplace_back(sent[seen].at + std::chrono::milliseconds(delay_ms), sent[seen].bytes);
+        }
+        while (!due.empty() && due.front().first <= Clock::now()) {
+            b.driver.InjectSysEx(kConsole, due.front().second);
+            due.pop_front();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+Run Measure(int delay_ms) {
+    Bridge b;
+    midi::FakeMidiDriver& driver = b.driver;
+    std::atomic<bool> stop{false};
+    std::thread console([&] { AnswerLate(b, delay_ms, stop); });
 
     const auto start = Clock::now();
     int hand = 0;
     for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
         const int raw = 2000 + i * 100;
-        driver.InjectShortBytes(kSurface, 0xB0, 99, 0);
-        driver.InjectShortBytes(kSurface, 0xB0, 98, kFader);
-        driver.InjectShortBytes(kSurface, 0xB0, 6, static_cast<std::uint8_t>(raw >> 7));
-        driver.InjectShortBytes(kSurface, 0xB0, 38, static_cast<std::uint8_t>(raw & 0x7F));
+        b.MoveFader(kFader, raw);
         hand = ScaleFaderLevel(raw, 1000, 15383, 14383);
     }
     driver.WaitIdle();
@@ -170,19 +206,61 @@ Run Measure(int delay_ms) {
 
     stop.store(true);
     console.join();
-    Store(StopRequested, 1u);
-    QueueSignal.Release();
-    dispatcher.join();
-    for (int device : {kSurface, kConsole}) {
-        const MidiHandle in = driver.InHandle(device);
-        driver.InStop(in);
-        driver.InReset(in);
-        driver.InClose(in);
-    }
-    driver.WaitIdle();
-    SetDriver(nullptr);
-    ResetPortState();
     return run;
+}
+
+struct Latency {
+    std::vector<double> ms;
+    double At(double q) const {
+        return ms.empty() ? -1
+                          : ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
+    }
+};
+
+// The console moves executor 1.10 every 20 ms for two seconds: the time from each SET handed to
+// the driver to its motor message, with the hand idle or riding fader kFader (a move every
+// 10 ms, each answered by the console 100 ms later).
+Latency MeasureOtherExecutor(bool riding) {
+    constexpr int kOther = 9;  // surface fader of executor 1.10
+    Bridge b;
+    std::atomic<bool> stop{false};
+    std::thread console([&] { AnswerLate(b, 100, stop); });
+    std::thread hand([&] {
+        const auto start = Clock::now();
+        for (int i = 0; riding && !stop.load(); ++i) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
+            b.MoveFader(kFader, 2000 + (i * 37) % 12000);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Latency latency;
+    for (int i = 0; i < 100; ++i) {
+        const int level = 2000 + i * 97;
+        const std::size_t before = b.driver.SentTo(kSurface).size();
+        const auto sent_at = Clock::now();
+        b.driver.InjectSysEx(kConsole, Set(kOther, level));
+        for (int wait = 0; wait < 20000; ++wait) {
+            const auto out = b.driver.SentTo(kSurface);
+            bool found = false;
+            for (std::size_t k = before; k + 2 < out.size(); ++k) {
+                if (out[k].bytes[0] == 0xB9 && out[k].bytes[1] == 98 && out[k].bytes[2] == kOther &&
+                    out[k + 1].bytes[2] * 128 + out[k + 2].bytes[2] == level) {
+                    latency.ms.push_back(
+                        std::chrono::duration<double, std::milli>(out[k + 2].at - sent_at).count());
+                    found = true;
+                    break;
+                }
+            }
+            if (found) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        std::this_thread::sleep_until(sent_at + std::chrono::milliseconds(20));
+    }
+    stop.store(true);
+    hand.join();
+    console.join();
+    std::sort(latency.ms.begin(), latency.ms.end());
+    return latency;
 }
 
 }  // namespace
@@ -202,6 +280,16 @@ int main() {
         } else {
             std::printf("%.2f ms\n", r.console_move_ms);
         }
+    }
+    std::printf(
+        "the console moves executor 1.10 every 20 ms (100 moves); from its SET to the motor of "
+        "surface fader 10:\n");
+    for (bool riding : {false, true}) {
+        const Latency l = MeasureOtherExecutor(riding);
+        std::printf(
+            "  %-46s p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu of 100 shown)\n",
+            riding ? "while the hand rides fader 3 (answered 100 ms late):" : "the hand idle:",
+            l.At(0.5), l.At(0.99), l.ms.empty() ? -1 : l.ms.back(), l.ms.size());
     }
     return 0;
 }

@@ -114,7 +114,7 @@ int main() {
     std::vector<double> console_us;
     for (int i = 0; i < kSamples; ++i) {
         size_t before = surface.Count();
-        std::uint64_t in = link.SendStamped(kConsoleIn, MscSet(7, (i * 11) % 16384), 2000);
+        std::uint64_t in = link.SendStamped(kConsoleIn, MscSet({1, 8}, (i * 11) % 16384), 2000);
         // The whole answer (four NRPN controllers and the coarse one) before the next SET.
         if (in == 0 || !Eventually([&] { return surface.Count() >= before + 5; }, 2000ms)) continue;
         auto outs = surface.Since(before);

@@ -309,28 +309,28 @@ TEST(JackBridge, SurfaceAndConsoleTalkThroughTheRealLayer) {
     auto bytes = [](std::uint32_t m) {
         return Bytes{std::uint8_t(m), std::uint8_t(m >> 8), std::uint8_t(m >> 16)};
     };
-    // The console's own SET for executor 5 right after the operator's move: only the coarse
-    // message reaches the surface, the motor-fader move is held back.
-    const Bytes set5{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x05, 0x00, 0x00, 0x20, 0xF7};
-    console_out.Send(set5);
+    // The console's own SET for executor 4 right after the operator moved its fader: only the
+    // coarse message reaches the surface, the motor-fader move is held back.
+    const Bytes set4{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x03, 0x01, 0x00, 0x20, 0xF7};
+    console_out.Send(set4);
     auto to_surface = surface_in.WaitFor(1, std::chrono::seconds(5));
     ASSERT_EQ(to_surface.size(), 1u);
-    EXPECT_EQ(to_surface[0], bytes(EncodeCoarse(5, 4096)));
-    EXPECT_EQ(Load(FaderStore[5]), 4096);
+    EXPECT_EQ(to_surface[0], bytes(EncodeCoarse(3, 4096)));
+    EXPECT_EQ(Load(FaderStore[3]), 4096);
 
     // When the hold-off ends the motor is shown the level held back; after it the same SET
     // moves the motor fader at once: NRPN, then coarse.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    console_out.Send(set5);
+    console_out.Send(set4);
     to_surface = surface_in.WaitFor(10, std::chrono::seconds(5));
     ASSERT_EQ(to_surface.size(), 10u);
-    auto nrpn = EncodeSurfaceNrpn(5, 4096);
+    auto nrpn = EncodeSurfaceNrpn(3, 4096);
     ASSERT_TRUE(nrpn.has_value());
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(to_surface[i + 1], bytes((*nrpn)[i])) << i;
         EXPECT_EQ(to_surface[i + 5], bytes((*nrpn)[i])) << i;
     }
-    EXPECT_EQ(to_surface[9], bytes(EncodeCoarse(5, 4096)));
+    EXPECT_EQ(to_surface[9], bytes(EncodeCoarse(3, 4096)));
 
     // SysEx cannot swallow input. From the surface: an unterminated SysEx, then a note; a SysEx
     // split over two events with a clock byte between, then a note. Each note goes through.
@@ -351,7 +351,7 @@ TEST(JackBridge, SurfaceAndConsoleTalkThroughTheRealLayer) {
     console_in.Clear();
     console_out.Send({0xF0, 0x7F, 0x7F, 0x02});
     console_out.Send({0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06});
-    console_out.Send({0x07, 0x00, 0x00, 0x30, 0xF7});
+    console_out.Send({0x07, 0x01, 0x00, 0x30, 0xF7});
     console_out.Send({0x80, 63, 0});
     to_surface = surface_in.WaitFor(5, std::chrono::seconds(5));
     ASSERT_EQ(to_surface.size(), 5u);  // motor fader NRPN, then coarse

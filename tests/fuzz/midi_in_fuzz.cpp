@@ -132,9 +132,10 @@ void HandleQueued() {
 
 // What a complete MSC SET must leave in the store, read independently of the parser.
 bool CompleteSet(const std::vector<std::uint8_t>& b, std::size_t n, int* control, int* value) {
-    if (n < 8 || b[0] != 0xF0 || b[1] != 0x7F || b[5] != 0x06 || b[n - 1] != 0xF7) return false;
-    if (b[6] >= 0x80) return false;
-    *control = b[6];
+    if (n < 11 || b[0] != 0xF0 || b[1] != 0x7F || b[5] != 0x06 || b[n - 1] != 0xF7) return false;
+    // Executor 1..30 of a page 1..127.
+    if (b[6] >= 30 || b[7] == 0 || b[7] >= 0x80) return false;
+    *control = (b[7] - 1) * 30 + b[6];
     *value = (b[n - 2] & 0x7F) * 128 + (b[n - 3] & 0x7F);
     return true;
 }

@@ -159,7 +159,7 @@ TEST_F(PortsTest, WhenTheLastPortFailsBothInputsAreAlreadyReceiving) {
     std::atomic<int> delivered{0};
     // The surface port delivers to the bridge's callback, which queues an event.
     fake.InjectShortBytes(0, 0x90, 60, 127);
-    fake.InjectSysEx(1, {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x03, 0x00, 0x10, 0x40, 0xF7});
+    fake.InjectSysEx(1, {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x03, 0x01, 0x10, 0x40, 0xF7});
     fake.WaitIdle();
     {
         std::lock_guard<std::recursive_mutex> hold(QueueLock);

@@ -32,12 +32,12 @@ class BurstTest : public BridgeSuite {
 TEST_F(BurstTest, ThreeThousandMovesAtFullSpeedArriveOnTheirOwnFaders) {
     constexpr int kMoves = 3000;
     constexpr int kFaders = 30;
-    std::vector<std::pair<int, int>> sent;  // control, value, in order
-    std::set<std::pair<int, int>> any;
+    std::vector<std::pair<Executor, int>> sent;  // executor, value, in order
+    std::set<std::pair<Executor, int>> any;
     for (int i = 0; i < kMoves; ++i) {
         const int fader = i % kFaders;
         const int raw = 1000 + (i * 53 + fader * 7) % 14384;
-        sent.emplace_back(fader, Scaled(raw));
+        sent.emplace_back(Executor{1, fader + 1}, Scaled(raw));
         any.insert(sent.back());
     }
     // The set-up's own answers settle first.
@@ -57,12 +57,12 @@ TEST_F(BurstTest, ThreeThousandMovesAtFullSpeedArriveOnTheirOwnFaders) {
         size_t foreign = 0, matched = 0;
         std::string first_fault;
         for (size_t k = 0; k < received.size(); ++k) {
-            const std::pair<int, int> r{received[k].control, received[k].value};
+            const std::pair<Executor, int> r{received[k].executor, received[k].value};
             if (!any.count(r)) {
                 ++foreign;
                 if (first_fault.empty()) {
-                    first_fault = "SET " + std::to_string(k) + ": " + std::to_string(r.first) +
-                                  "=" + std::to_string(r.second) + " was never moved there";
+                    first_fault = "SET " + std::to_string(k) + ": " + r.first.Name() + "=" +
+                                  std::to_string(r.second) + " was never moved there";
                 }
             } else if (matched < sent.size() && sent[matched] == r) {
                 ++matched;

@@ -78,7 +78,7 @@ TEST_F(DeviceRecoveryTest, TheSurfaceLeavingAndComingBackGetsTheCurrentPagesFade
 // Gone and back before the bridge looks: its old connection went with the device.
 TEST_F(DeviceRecoveryTest, ASurfaceThatLeavesAndReturnsAtOnceIsRestoredToo) {
     std::this_thread::sleep_for(250ms);
-    console_->MoveExecutor(ConsoleModel::ControlFor(2, 12), 7000);
+    console_->MoveExecutor({2, 12}, 7000);
     std::this_thread::sleep_for(100ms);
     const size_t backs = LogCount("MIDI: surface out back (BCF2000:");
     surface_->Close();
@@ -88,7 +88,7 @@ TEST_F(DeviceRecoveryTest, ASurfaceThatLeavesAndReturnsAtOnceIsRestoredToo) {
     std::printf("[ figures ] surface gone and back at once to its 30 faders restored: %.1f ms\n",
                 ms);
     EXPECT_EQ(LogCount("MIDI: surface out back (BCF2000:"), backs + 1);
-    EXPECT_EQ(MoveAndReceive(3, 8192).control, 33);
+    EXPECT_EQ(MoveAndReceive(3, 8192).executor, (Executor{2, 4}));
 }
 
 TEST_F(DeviceRecoveryTest, SigtermStillShutsDownInOrderWithExitCodeZero) {

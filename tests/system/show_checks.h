@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,17 +60,15 @@ inline std::vector<std::string> LinesAfterLogin(ConsoleModel& console) {
     return LinesAfterLogin(console.Telnet().Lines());
 }
 
-// Moves a fader and returns the SET the console received (a failure, and control -1, when none
-// came).
+// Moves a fader and returns the SET the console received (a failure, and executor {0, 0}, when
+// none came).
 inline ConsoleMidiSim::Received MoveAndReceive(SurfaceSim& surface, ConsoleModel& console,
                                                int fader, int raw) {
     const std::size_t before = console.Midi().Sets().size();
     surface.MoveFader(fader, raw);
     if (!console.Midi().WaitForSets(before + 1, 3000)) {
         ADD_FAILURE() << "fader " << fader << " moved to " << raw << ": no SET arrived";
-        ConsoleMidiSim::Received none;
-        none.control = -1;
-        return none;
+        return ConsoleMidiSim::Received{};
     }
     return console.Midi().Sets()[before];
 }
@@ -159,7 +158,7 @@ using FaderLevels = std::array<int, kSurfaceFaders>;
 inline FaderLevels ShowLevels(ConsoleModel& console, int page) {
     FaderLevels levels{};
     for (int f = 0; f < kSurfaceFaders; ++f) {
-        const int level = console.Level(f == 0 ? 0 : (page - 1) * 30 + f);
+        const int level = console.Level(f == 0 ? Executor{1, 1} : Executor{page, f + 1});
         levels[f] = std::clamp(level < 0 ? 0 : level, 1000, 15383);
     }
     return levels;
@@ -215,16 +214,64 @@ class ShowSuite : public ::testing::Test {
         const int nrpn = surface_->TotalNrpn();
         console_->GoToPage(2);
         ASSERT_TRUE(Eventually([&] { return surface_->TotalNrpn() >= nrpn + 29; }));
-        EXPECT_EQ(MoveAndReceive(5, 9000).control, 35);
+        EXPECT_EQ(MoveAndReceive(5, 9000).executor, (Executor{2, 6}));
+    }
+
+    // A page chosen on the console; waits until its faders have followed (the set-up's answers
+    // on a first visit, the stored levels on a page seen).
+    static void ShowPage(int page) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // past any hold-off
+        const int nrpn = surface_->TotalNrpn();
+        console_->GoToPage(page);
+        ASSERT_TRUE(Eventually([&] { return surface_->TotalNrpn() >= nrpn + 29; }))
+            << "page " << page << ": the faders did not follow";
+    }
+
+    // On each page the console can address, the console reads a fader move as executor
+    // (page, fader) and its level for executor (page, fader) moves that motor, while a level of
+    // the same executor number on another page does not. Page 1's bytes are the ones it always
+    // had. Ends on page 2, the hand's move of fader 3 there at 8192; fader 0 (executor 1.1) is
+    // fixed.
+    static void ExpectEveryPageAddressed() {
+        using Bytes = std::vector<std::uint8_t>;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        EXPECT_EQ(MoveAndReceive(3, 8192).bytes,
+                  (Bytes{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x03, 0x01, 0x00, 0x40, 0xF7}));
+        for (const int page : {5, 6, 127, 2}) {
+            SCOPED_TRACE("page " + std::to_string(page));
+            ASSERT_NO_FATAL_FAILURE(ShowPage(page));
+            const auto p = static_cast<std::uint8_t>(page);
+            EXPECT_EQ(MoveAndReceive(3, 8192).bytes,
+                      (Bytes{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x03, p, 0x00, 0x40, 0xF7}));
+            EXPECT_EQ(MoveAndReceive(29, 15383).executor, (Executor{page, 30}));
+            // The simulator takes the level just after it records the SET.
+            EXPECT_TRUE(Eventually([&] { return console_->Level({page, 30}) == 16383; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const int level = 5000 + page;
+            console_->MoveExecutor({page, 8}, level);
+            console_->MoveExecutor({page == 2 ? 1 : page - 1, 8}, 12000);  // another page's
+            console_->MoveExecutor({page, 30}, level + 1);
+            EXPECT_TRUE(surface_->WaitFor(
+                [&](const auto& m) {
+                    return m[7].nrpn_level == level && m[29].nrpn_level == level + 1;
+                },
+                3000))
+                << "motors 7 and 29: " << surface_->Motors()[7].nrpn_level << " "
+                << surface_->Motors()[29].nrpn_level;
+        }
+        // The fixed executor stays on page 1: fader 0 still sets executor 1.1.
+        const auto fixed = MoveAndReceive(0, 15383);
+        EXPECT_EQ(fixed.executor, (Executor{1, 1}));
+        EXPECT_EQ(fixed.value, 16383);
     }
 
     // While the surface is away the console's port goes on: its moves are stored, the fixed
     // executor's too, a level below the surface's range as well. Checked in the levels a
     // returning surface is to get.
     static FaderLevels MoveOnConsoleWhileSurfaceAway() {
-        console_->MoveExecutor(ConsoleModel::ControlFor(2, 8), 12000);
-        console_->MoveExecutor(ConsoleModel::ControlFor(2, 30), 300);
-        console_->MoveExecutor(0, 4000);
+        console_->MoveExecutor({2, 8}, 12000);
+        console_->MoveExecutor({2, 30}, 300);
+        console_->MoveExecutor({1, 1}, 4000);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto levels = ShowLevels(2);
         EXPECT_EQ(levels[7], 12000);
@@ -238,10 +285,10 @@ class ShowSuite : public ::testing::Test {
     static void ExpectMovesBothWays() {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         auto set = MoveAndReceive(5, 12000);
-        EXPECT_EQ(set.control, 35);
+        EXPECT_EQ(set.executor, (Executor{2, 6}));
         EXPECT_EQ(set.value, Scaled(12000));
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        console_->MoveExecutor(ConsoleModel::ControlFor(2, 8), 8000);
+        console_->MoveExecutor({2, 8}, 8000);
         EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[7].nrpn_level == 8000; }, 3000));
     }
 
@@ -250,7 +297,7 @@ class ShowSuite : public ::testing::Test {
     // gets nothing (not pulled back along the hand's path), and a console move of its own two
     // seconds later reaches it. Returns the milliseconds that move took to the motor (-1: never).
     static double RampAgainstALateConsole(int delay_ms) {
-        const int control = ConsoleModel::ControlFor(console_->Page(), 3);
+        const Executor executor{console_->Page(), 3};
         console_->SetEcho(delay_ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past any hold-off
         const auto start = std::chrono::steady_clock::now();
@@ -261,7 +308,7 @@ class ShowSuite : public ::testing::Test {
             surface_->MoveFader(2, raw);
         }
         const auto stopped = std::chrono::steady_clock::now();
-        EXPECT_TRUE(Eventually([&] { return console_->Level(control) == Scaled(raw); }))
+        EXPECT_TRUE(Eventually([&] { return console_->Level(executor) == Scaled(raw); }))
             << "the hand's last level did not reach the console";
         const int motor = surface_->Motors()[2].nrpn_count;
         std::this_thread::sleep_until(stopped + std::chrono::seconds(2));
@@ -272,7 +319,7 @@ class ShowSuite : public ::testing::Test {
         // A level of its own for each run, so an earlier run's cannot pass for it.
         const int level = 3000 + delay_ms;
         const auto moved = std::chrono::steady_clock::now();
-        console_->MoveExecutor(control, level);
+        console_->MoveExecutor(executor, level);
         double took = -1;
         if (surface_->WaitFor(
                 [&](const auto& m) { return m[2].nrpn_count > motor && m[2].nrpn_level == level; },
@@ -290,6 +337,64 @@ class ShowSuite : public ::testing::Test {
             delay_ms, surface_->Motors()[2].nrpn_count - motor - (took < 0 ? 0 : 1), took);
         console_->SetEcho(-1);
         return took;
+    }
+
+    // The hand rides fader 1 (executor p.2) for three seconds, the console answering every level
+    // 100 ms late, while a cue moves executors p.4 to p.11 in turn every 25 ms: each reaches its
+    // motor at once (the ride holds back fader 1 only), and fader 1's motor is sent nothing,
+    // during the ride or after it.
+    static void RideWhileTheConsoleMovesOthers() {
+        using namespace std::chrono;
+        const int page = console_->Page();
+        console_->SetEcho(100);
+        std::this_thread::sleep_for(milliseconds(1500));  // past any hold-off
+        const int ridden = surface_->Motors()[1].nrpn_count;
+        std::atomic<bool> riding{true};
+        std::thread hand([&] {
+            const auto start = steady_clock::now();
+            for (int i = 0; riding.load(); ++i) {
+                std::this_thread::sleep_until(start + milliseconds(10 * i));
+                surface_->MoveFader(1, 1000 + (i * 37) % 14384);
+            }
+        });
+        std::vector<double> ms;
+        int missing = 0;
+        for (int k = 0; k < 100; ++k) {
+            const int fader = 3 + k % 8;
+            const int level = 2000 + k * 97;
+            const int before = surface_->Motors()[fader].nrpn_count;
+            const auto at = steady_clock::now();
+            console_->MoveExecutor({page, fader + 1}, level);
+            if (surface_->WaitFor(
+                    [&](const auto& m) {
+                        return m[fader].nrpn_count > before && m[fader].nrpn_level == level;
+                    },
+                    1000)) {
+                ms.push_back(duration<double, std::milli>(steady_clock::now() - at).count());
+            } else {
+                ++missing;
+            }
+            std::this_thread::sleep_until(at + milliseconds(25));
+        }
+        std::this_thread::sleep_for(milliseconds(500));
+        riding = false;
+        hand.join();
+        std::this_thread::sleep_for(milliseconds(1500));  // echoes up to 100 ms late, and more
+        console_->SetEcho(-1);
+        EXPECT_EQ(surface_->Motors()[1].nrpn_count, ridden)
+            << "the ridden fader's motor was sent a level (last "
+            << surface_->Motors()[1].nrpn_level << ")";
+        EXPECT_EQ(missing, 0) << "console moves of other executors that never reached their motor";
+        ASSERT_FALSE(ms.empty());
+        std::sort(ms.begin(), ms.end());
+        std::printf(
+            "[ figures ] while the hand rides fader 1, a console move of another executor to its "
+            "motor: p50 %.1f ms, p99 %.1f ms, max %.1f ms (%zu moves)\n",
+            ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back(), ms.size());
+        // From the simulator's SET to its motor message: the JACK cycles both ways included.
+        EXPECT_LT(ms[ms.size() / 2], 20.0);
+        // A motor held back by the ride would wait 200 ms or more.
+        EXPECT_LT(ms.back(), 150.0);
     }
 
     // Once the bridge has gone quiet (no command line to the console for 400 ms), a move of
@@ -312,7 +417,7 @@ class ShowSuite : public ::testing::Test {
         const int page = console_->Page();
         static int raw = 3000;
         raw += 500;
-        EXPECT_EQ(MoveAndReceive(1, raw).control, ConsoleModel::ControlFor(page, 2))
+        EXPECT_EQ(MoveAndReceive(1, raw).executor, (Executor{page, 2}))
             << after << ": the console shows page " << page;
     }
 
@@ -391,7 +496,7 @@ class ShowSuite : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         ASSERT_NO_FATAL_FAILURE(ConsolePageUp(true));  // page 3
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        EXPECT_EQ(MoveAndReceive(5, 8192).control, ConsoleModel::ControlFor(3, 6));
+        EXPECT_EQ(MoveAndReceive(5, 8192).executor, (Executor{3, 6}));
     }
 };
 

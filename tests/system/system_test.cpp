@@ -88,35 +88,26 @@ TEST_F(SystemTest, LogsInAndSetsUpTheConsole) {
     EXPECT_TRUE(Eventually([] { return surface_->TotalNrpn() >= 30; }));
 }
 
-TEST_F(SystemTest, FaderMovesArriveAsExactMscSetOnPages1And2) {
-    std::this_thread::sleep_for(250ms);  // past the hold-off of the set-up's answers
-    auto on_page1 = MoveAndReceive(3, 8192);
-    EXPECT_EQ(on_page1.bytes,
-              (Bytes{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x03, 0x01, 0x00, 0x40, 0xF7}));
-    std::this_thread::sleep_for(250ms);
-    ConsolePageUp(true);
-    auto on_page2 = MoveAndReceive(3, 8192);
-    EXPECT_EQ(on_page2.bytes,
-              (Bytes{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x21, 0x01, 0x00, 0x40, 0xF7}));
-    // The fixed executor stays on page 1: fader 0 still sets control 0.
-    auto fixed = MoveAndReceive(0, 15383);
-    EXPECT_EQ(fixed.control, 0);
-    EXPECT_EQ(fixed.value, 16383);
+TEST_F(SystemTest, FaderMovesAndConsoleLevelsReachTheirExecutorOnEveryPage) {
+    ExpectEveryPageAddressed();
 }
 
 TEST_F(SystemTest, ConsoleLevelsMoveTheMotorFadersAfterTheHoldOff) {
-    // Right after a move the console's level reaches the surface only as the coarse message.
+    // Right after a move the console's level for that fader reaches the surface only as the
+    // coarse message; another fader's motor moves at once.
     surface_->Clear();
-    MoveAndReceive(6, 5000);
-    console_->MoveExecutor(ConsoleModel::ControlFor(2, 8), 12000);
+    MoveAndReceive(7, 5000);
+    console_->MoveExecutor({2, 8}, 12000);
+    console_->MoveExecutor({2, 9}, 11000);
     ASSERT_TRUE(surface_->WaitFor([](const auto& m) { return m[7].coarse == 12000 >> 7; }, 3000));
+    EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[8].nrpn_level == 11000; }, 3000));
     EXPECT_EQ(surface_->Motors()[7].nrpn_count, 0);
     // Once the hold-off has passed, the motor fader moves too (clamped to its usable range).
     std::this_thread::sleep_for(250ms);
-    console_->MoveExecutor(ConsoleModel::ControlFor(2, 8), 16383);
+    console_->MoveExecutor({2, 8}, 16383);
     EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[7].nrpn_level == 15383; }, 3000));
     // A fixed executor's level reaches its fader on any page.
-    console_->MoveExecutor(0, 4000);
+    console_->MoveExecutor({1, 1}, 4000);
     EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[0].nrpn_level == 4000; }, 3000));
 }
 
@@ -145,7 +136,7 @@ TEST_F(SystemTest, ACheckboxClickFixesAnExecutor) {
 }
 
 TEST_F(SystemTest, TenThousandMovesAcrossPagesArriveCompleteAndInOrder) {
-    // Executor indexes above 127 cannot be addressed by MSC, so the run uses pages 1..4.
+    // Four pages: enough to show moves follow the page; the page byte reaches 127.
     constexpr int kPages = 4;
     constexpr int kMovesPerPage = 2500;
     size_t total_sent = 0, total_lost = 0, total_out_of_order = 0;
@@ -160,13 +151,13 @@ TEST_F(SystemTest, TenThousandMovesAcrossPagesArriveCompleteAndInOrder) {
         ASSERT_TRUE(Eventually([&] { return surface_->TotalNrpn() >= nrpn + 28; }, 15000ms))
             << "page " << page << ": the faders did not follow";
         std::vector<int> raws;
-        std::vector<std::pair<int, int>> sent;  // the SETs expected, as control and value
+        std::vector<std::pair<Executor, int>> sent;  // the SETs expected, as executor and value
         for (int i = 0; i < kMovesPerPage; ++i) {
             int fader = i % 30;
             raws.push_back(1000 + (i * 37 + page) % 14384);
             // Executors 1 and 4 are fixed by now: their faders stay on page 1.
             bool fixed = fader == 0 || fader == 3;
-            sent.emplace_back((fixed ? 0 : (page - 1) * 30) + fader, Scaled(raws.back()));
+            sent.emplace_back(Executor{fixed ? 1 : page, fader + 1}, Scaled(raws.back()));
         }
         for (int attempt = 1;; ++attempt) {
             console_->Midi().Clear();
@@ -184,12 +175,12 @@ TEST_F(SystemTest, TenThousandMovesAcrossPagesArriveCompleteAndInOrder) {
             for (const auto& r : received) {
                 size_t at = next;
                 while (at < sent.size() &&
-                       (sent[at].first != r.control || sent[at].second != r.value))
+                       (sent[at].first != r.executor || sent[at].second != r.value))
                     ++at;
                 if (at == sent.size()) {
                     ++out_of_order;
                     if (first_fault.empty()) {
-                        first_fault = "received " + std::to_string(r.control) + "=" +
+                        first_fault = "received " + r.executor.Name() + "=" +
                                       std::to_string(r.value) + " out of order after move " +
                                       std::to_string(next);
                     }
@@ -197,7 +188,7 @@ TEST_F(SystemTest, TenThousandMovesAcrossPagesArriveCompleteAndInOrder) {
                 }
                 if (at != next && first_fault.empty()) {
                     first_fault = "moves " + std::to_string(next) + ".." + std::to_string(at - 1) +
-                                  " lost (from " + std::to_string(sent[next].first) + "=" +
+                                  " lost (from " + sent[next].first.Name() + "=" +
                                   std::to_string(sent[next].second) + ")";
                 }
                 next = at + 1;
@@ -252,6 +243,10 @@ TEST_F(SystemTest, FaderMoveLatencyThroughJack) {
 TEST_F(SystemTest, AConsoleAnsweringLateNeverPullsTheFaderFromTheHand) {
     for (const int delay : {0, 300, 600, 1000})
         RampAgainstALateConsole(delay);
+}
+
+TEST_F(SystemTest, WhileTheHandRidesOneFaderTheConsoleMovesTheOthersAtOnce) {
+    RideWhileTheConsoleMovesOthers();
 }
 
 TEST_F(SystemTest, SigtermShutsDownInOrderWithExitCodeZero) {

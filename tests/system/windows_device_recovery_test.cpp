@@ -75,7 +75,7 @@ TEST_F(WindowsDeviceRecoveryTest, TheSurfaceUnpluggedAndPluggedInAgainGetsTheCur
 // belong to a device that is gone.
 TEST_F(WindowsDeviceRecoveryTest, ASurfaceUnpluggedAndPluggedInAtOnceIsRestoredToo) {
     std::this_thread::sleep_for(250ms);
-    console_->MoveExecutor(ConsoleModel::ControlFor(2, 12), 7000);
+    console_->MoveExecutor({2, 12}, 7000);
     std::this_thread::sleep_for(100ms);
     const int opened = SurfacePortEvents(false, true);
     const auto levels = ShowLevels(2);
@@ -90,7 +90,7 @@ TEST_F(WindowsDeviceRecoveryTest, ASurfaceUnpluggedAndPluggedInAtOnceIsRestoredT
         "%.1f ms\n",
         ms);
     EXPECT_EQ(SurfacePortEvents(false, true), opened + 1);
-    EXPECT_EQ(MoveAndReceive(3, 8192).control, 33);
+    EXPECT_EQ(MoveAndReceive(3, 8192).executor, (Executor{2, 4}));
 }
 
 TEST_F(WindowsDeviceRecoveryTest, ClosingTheWindowStillShutsDownWithEveryPortClosed) {

@@ -117,19 +117,8 @@ TEST_F(WindowsSystemTest, LogsInAndSetsUpTheConsole) {
     ASSERT_NE(main_, nullptr) << "no main window";
 }
 
-TEST_F(WindowsSystemTest, FaderMovesArriveAsExactMscSetOnPages1And2) {
-    std::this_thread::sleep_for(250ms);
-    auto on_page1 = MoveAndReceive(3, 8192);
-    EXPECT_EQ(on_page1.bytes,
-              (Bytes{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x03, 0x01, 0x00, 0x40, 0xF7}));
-    std::this_thread::sleep_for(250ms);
-    ConsolePageUp(true);
-    auto on_page2 = MoveAndReceive(3, 8192);
-    EXPECT_EQ(on_page2.bytes,
-              (Bytes{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x21, 0x01, 0x00, 0x40, 0xF7}));
-    auto fixed = MoveAndReceive(0, 15383);
-    EXPECT_EQ(fixed.control, 0);
-    EXPECT_EQ(fixed.value, 16383);
+TEST_F(WindowsSystemTest, FaderMovesAndConsoleLevelsReachTheirExecutorOnEveryPage) {
+    ExpectEveryPageAddressed();
     // A button and an encoder reach the console as notes.
     surface_->PressButton(40, 127);
     surface_->TurnEncoder(3, 5);
@@ -142,14 +131,16 @@ TEST_F(WindowsSystemTest, FaderMovesArriveAsExactMscSetOnPages1And2) {
 
 TEST_F(WindowsSystemTest, ConsoleLevelsMoveTheMotorFadersAfterTheHoldOff) {
     surface_->Clear();
-    MoveAndReceive(6, 5000);
-    console_->MoveExecutor(ConsoleModel::ControlFor(2, 8), 12000);
+    MoveAndReceive(7, 5000);
+    console_->MoveExecutor({2, 8}, 12000);
+    console_->MoveExecutor({2, 9}, 11000);
     ASSERT_TRUE(surface_->WaitFor([](const auto& m) { return m[7].coarse == 12000 >> 7; }, 3000));
+    EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[8].nrpn_level == 11000; }, 3000));
     EXPECT_EQ(surface_->Motors()[7].nrpn_count, 0);
     std::this_thread::sleep_for(250ms);
-    console_->MoveExecutor(ConsoleModel::ControlFor(2, 8), 16383);
+    console_->MoveExecutor({2, 8}, 16383);
     EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[7].nrpn_level == 15383; }, 3000));
-    console_->MoveExecutor(0, 4000);
+    console_->MoveExecutor({1, 1}, 4000);
     EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[0].nrpn_level == 4000; }, 3000));
 }
 
@@ -187,13 +178,13 @@ TEST_F(WindowsSystemTest, TenThousandMovesAcrossPagesArriveCompleteAndInOrder) {
         console_->GoToPage(page);
         ASSERT_TRUE(Eventually([&] { return surface_->TotalNrpn() >= nrpn + 28; }, 15000ms))
             << "page " << page << ": the faders did not follow";
-        std::vector<std::pair<int, int>> sent;
+        std::vector<std::pair<Executor, int>> sent;
         console_->Midi().Clear();
         for (int i = 0; i < kMovesPerPage; ++i) {
             int fader = i % 30;
             int raw = 1000 + (i * 37 + page) % 14384;
             bool fixed = fader == 0 || fader == 3;  // executors 1 and 4
-            sent.emplace_back((fixed ? 0 : (page - 1) * 30) + fader, Scaled(raw));
+            sent.emplace_back(Executor{fixed ? 1 : page, fader + 1}, Scaled(raw));
             surface_->MoveFader(fader, raw);
             if (i % 4 == 3) std::this_thread::sleep_for(1ms);
         }
@@ -202,7 +193,7 @@ TEST_F(WindowsSystemTest, TenThousandMovesAcrossPagesArriveCompleteAndInOrder) {
         size_t next = 0, out_of_order = 0;
         for (const auto& r : received) {
             size_t at = next;
-            while (at < sent.size() && (sent[at].first != r.control || sent[at].second != r.value))
+            while (at < sent.size() && (sent[at].first != r.executor || sent[at].second != r.value))
                 ++at;
             if (at == sent.size()) {
                 ++out_of_order;
@@ -258,7 +249,7 @@ TEST_F(WindowsSystemTest, ASlowCableStillBringsTheConsoleToTheLastPositions) {
             value.fill(-1);
             std::array<Clock::time_point, kFaders> at{};
             for (const auto& r : sets) {
-                const int i = r.control % 30 - kFirst;
+                const int i = r.executor.number - 1 - kFirst;
                 if (i < 0 || i >= kFaders) continue;
                 value[i] = r.value;
                 at[i] = r.at;
@@ -294,15 +285,15 @@ TEST_F(WindowsSystemTest, ADeviceUnpluggedWhileOpenLeavesTheOtherPortsWorking) {
     // The console's levels no longer arrive, the surface's moves still do (on page 4, where
     // the long run left the console).
     int nrpn = surface_->TotalNrpn();
-    console_->MoveExecutor(ConsoleModel::ControlFor(4, 10), 9000);
-    EXPECT_EQ(MoveAndReceive(11, 8192).control, ConsoleModel::ControlFor(4, 12));
+    console_->MoveExecutor({4, 10}, 9000);
+    EXPECT_EQ(MoveAndReceive(11, 8192).executor, (Executor{4, 12}));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(surface_->TotalNrpn(), nrpn);
     // Plugged in again it is a new device; the bridge keeps going on what it holds.
     ASSERT_TRUE(link_->SetPresent(kConsoleIn, true));
     ASSERT_TRUE(link_->SetPresent("USB MIDI Keyboard", true));
     std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(MoveAndReceive(12, 8192).control, ConsoleModel::ControlFor(4, 13));
+    EXPECT_EQ(MoveAndReceive(12, 8192).executor, (Executor{4, 13}));
     EXPECT_TRUE(program_->Running());
     DWORD_PTR answer = 0;
     EXPECT_NE(SendMessageTimeoutA(main_, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer), 0)
@@ -346,7 +337,7 @@ TEST(WindowsFatalPathTest, PortsOpenedBeforeAFailureAreClosedWhileInputPours) {
     std::thread flood([&] {
         for (int i = 0; !stop.load(); ++i) {
             surface.MoveFader(i % 30, 1000 + (i * 97) % 14000);
-            console.SendSet(i % 30, (i * 13) % 16384);
+            console.SendSet({1, i % 30 + 1}, (i * 13) % 16384);
             sent += 2;
             if (i % 8 == 7) std::this_thread::sleep_for(1ms);
         }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "core/trace.h"
+#include "translate/echo_delay.h"
 #include "translate_fixture.h"
 
 namespace surfmix {
@@ -96,36 +101,39 @@ class DispatcherTest : public PortFixture {
 TEST_F(DispatcherTest, FeedbackIsHeldBackFor200MsAfterAFaderMove) {
     const struct {
         std::uint32_t move_at, feedback_at;
-        int msc_fader;
+        int page;
         bool nrpn;
     } cases[] = {
-        {1000, 1150, 1, false},
-        {1000, 1200, 1, false},
-        {1000, 1201, 1, true},
-        {1000, 1250, 1, true},
-        {1000, 1150, 0, false},               // nothing sent, hold-off all the same
-        {0xFFFFFF9Cu, 50, 1, false},          // 150 ms across the tick count's wrap
-        {0xFFFFFF9Cu, 150, 1, true},          // 250 ms across the wrap
-        {1000, 1000 + 0x80000000u, 1, true},  // long ago, half the tick range
+        {1000, 1150, 2, false},
+        {1000, 1200, 2, false},
+        {1000, 1201, 2, true},
+        {1000, 1250, 2, true},
+        {1000, 1150, 128, false},             // nothing sent, hold-off all the same
+        {0xFFFFFF9Cu, 50, 2, false},          // 150 ms across the tick count's wrap
+        {0xFFFFFF9Cu, 150, 2, true},          // 250 ms across the wrap
+        {1000, 1000 + 0x80000000u, 2, true},  // long ago, half the tick range
     };
     for (const auto& c : cases) {
         ResetDispatcherState();
         g_ticks = c.move_at;
-        HandleEvent(FaderMove(2, c.msc_fader, 8192));
+        HandleEvent(FaderMove(c.page, 1, 8192));
         driver_.ClearSent();
         g_ticks = c.feedback_at;
-        HandleEvent(Feedback(3, 8000));
+        HandleEvent(Feedback(0, 8000));
         // The coarse message goes at once; the NRPN only outside the hold-off.
         const auto log = ReadSurface(SentBytes(kSurface));
-        EXPECT_EQ(log.coarse_faders, std::vector<int>{3}) << c.move_at << " " << c.feedback_at;
+        EXPECT_EQ(log.coarse_faders, std::vector<int>{0}) << c.move_at << " " << c.feedback_at;
         EXPECT_EQ(log.nrpn_faders.size(), c.nrpn ? 1u : 0u) << c.move_at << " " << c.feedback_at;
     }
 
-    // Without any fader move there is no hold-off.
+    // Without any fader move there is no hold-off; a move holds back only its own fader.
     ResetDispatcherState();
     driver_.ClearSent();
     HandleEvent(Feedback(3, 8000));
-    EXPECT_EQ(ReadSurface(SentBytes(kSurface)).nrpn_faders, std::vector<int>{3});
+    g_ticks = 1000;
+    HandleEvent(FaderMove(2, 1, 8192));
+    HandleEvent(Feedback(1, 8000));
+    EXPECT_EQ(ReadSurface(SentBytes(kSurface)).nrpn_faders, (std::vector<int>{3, 1}));
 }
 
 TEST_F(DispatcherTest, ConsoleLevelsHeldBackAreShownWhenTheHoldOffEnds) {
@@ -141,7 +149,6 @@ TEST_F(DispatcherTest, ConsoleLevelsHeldBackAreShownWhenTheHoldOffEnds) {
         {"the console moved it elsewhere", {{2, 12000}}, {2}, {12000}},
         {"only the latest of several", {{2, 12000}, {2, 3000}, {2, 5000}}, {2}, {5000}},
         {"back where the hand left it", {{2, 12000}, {2, 8192}}, {}, {}},
-        {"a fader the hand did not move", {{6, 4000}, {2, 8192}}, {6}, {4000}},
     };
     for (const auto& c : cases) {
         ResetDispatcherState();
@@ -180,11 +187,13 @@ TEST_F(DispatcherTest, ConsoleLevelsHeldBackAreShownWhenTheHoldOffEnds) {
     driver_.ClearSent();
     Store(FixFlags[1], 1);
     g_ticks = 1000;
-    HandleEvent(FaderMove(1, 3, 8192));
+    HandleEvent(FaderMove(1, 2, 8192));  // fixed
+    HandleEvent(FaderMove(1, 6, 8192));
     g_ticks = 1100;
     HandleEvent(Feedback(1, 4000));
     HandleEvent(Feedback(5, 4000));
-    HandleEvent(Page(3));  // first visit: nothing to the surface
+    HandleEvent(Page(3));                           // first visit: nothing to the surface
+    EXPECT_TRUE(SentBytes(kSurface).size() == 2u);  // the two coarse messages
     ShowHeldLevels(1201);
     EXPECT_EQ(ReadSurface(SentBytes(kSurface)).nrpn_faders, std::vector<int>{1});
 }
@@ -194,7 +203,7 @@ TEST_F(DispatcherTest, TheDispatcherWakesForALevelHeldBackWhenTheHoldOffEnds) {
     PostEvent([](ControlEvent& e) { e = FaderMove(1, 3, 8192); });
     WaitHandled();
     g_ticks = 1100;
-    PostEvent([](ControlEvent& e) { e = Feedback(6, 4000); });
+    PostEvent([](ControlEvent& e) { e = Feedback(2, 4000); });
     WaitHandled();
     EXPECT_TRUE(ReadSurface(SentBytes(kSurface)).nrpn_faders.empty());
     // Nothing else comes; the dispatcher's own wake shows the level.
@@ -204,10 +213,28 @@ TEST_F(DispatcherTest, TheDispatcherWakesForALevelHeldBackWhenTheHoldOffEnds) {
 }
 
 // The hand ramps surface fader 2 of page 1 for one second, a move every 10 ms; the console
-// answers every SET `delay` ms late through the console input (never for -1). Time goes by in
-// steps of 10 ms, and at each the dispatcher's wake at the hold-off's end is played.
+// answers each SET through the console input as late as the case says for that move (never for
+// -1). Time goes by in steps of 10 ms, and at each the dispatcher's wake at the hold-off's end is
+// played.
 TEST_F(DispatcherTest, ASlowConsoleNeverPullsTheFaderBackAfterTheHandStops) {
-    for (const int delay : {-1, 0, 100, 300, 600, 1000}) {
+    auto constant = [](int delay) { return [delay](int) { return delay; }; };
+    const struct {
+        std::string what;
+        std::function<int(int)> delay;  // of move 0..99
+    } cases[] = {
+        {"no answers", constant(-1)},
+        {"answers at once", constant(0)},
+        {"100 ms late", constant(100)},
+        {"300 ms late", constant(300)},
+        {"600 ms late", constant(600)},
+        {"1000 ms late", constant(1000)},
+        // The console slows at the end of the ramp: its last answers come after the hold-off
+        // learned from the earlier ones.
+        {"slowing from 50 to 400 ms over the last 200 ms",
+         [](int i) { return std::min(400, 50 + std::max(0, i - 80) * 20); }},
+        {"slowing from 50 to 400 ms at the last moves", [](int i) { return i < 95 ? 50 : 400; }},
+    };
+    for (const auto& c : cases) {
         ResetDispatcherState();
         ResetMidiInState();
         driver_.ClearSent();
@@ -217,9 +244,12 @@ TEST_F(DispatcherTest, ASlowConsoleNeverPullsTheFaderBackAfterTheHandStops) {
         for (std::uint32_t t = start; t < last + 2000; t += 10) {
             g_ticks = t;
             if (t <= last) {
-                SurfaceNrpn(0xB0, 2, 1000 + static_cast<int>(t - start) * 14);
+                const int i = static_cast<int>(t - start) / 10;
+                SurfaceNrpn(0xB0, 2, 1000 + i * 140);
                 HandleQueued();
-                if (delay >= 0) answers.emplace_back(t + delay, SentBytes(kConsole).back());
+                if (c.delay(i) >= 0) {
+                    answers.emplace_back(t + c.delay(i), SentBytes(kConsole).back());
+                }
             }
             while (!answers.empty() && answers.front().first == t) {
                 ConsoleSysEx(answers.front().second);
@@ -230,15 +260,109 @@ TEST_F(DispatcherTest, ASlowConsoleNeverPullsTheFaderBackAfterTheHandStops) {
             if (t == last) motor_before_stop = ReadSurface(SentBytes(kSurface)).nrpn_faders.size();
         }
         EXPECT_EQ(ReadSurface(SentBytes(kSurface)).nrpn_faders.size(), motor_before_stop)
-            << "the motor was pulled after the hand stopped; answers " << delay << " ms late";
+            << "the motor was pulled after the hand stopped; answers " << c.what;
 
         // Two seconds after the hand stopped the console moves the executor itself: at once.
         driver_.ClearSent();
         g_ticks = last + 2000;
-        ConsoleSysEx(ConsoleSet(2, 3000));
+        ConsoleSysEx(ConsoleSet(1, 3, 3000));
         HandleQueued();
-        EXPECT_EQ(ReadSurface(SentBytes(kSurface)).nrpn_levels, std::vector<int>{3000}) << delay;
+        EXPECT_EQ(ReadSurface(SentBytes(kSurface)).nrpn_levels, std::vector<int>{3000}) << c.what;
     }
+}
+
+// The hand rides fader 1 (executor 1.1) for 20 s, a move every 10 ms, each answered by the
+// console 100 ms later; meanwhile a cue moves executors 1.2 to 1.10 every 100 ms. Their motors
+// follow each move at once; fader 1's is never sent a level, during the ride or after it.
+TEST_F(DispatcherTest, ARideOnOneFaderHoldsBackThatFaderOnly) {
+    std::deque<std::pair<std::uint32_t, Bytes>> answers;
+    const std::uint32_t start = 10000, last = start + 20000 - 10;
+    int cue_moves = 0, cue_shown_at_once = 0;
+    for (std::uint32_t t = start; t < last + 2000; t += 10) {
+        g_ticks = t;
+        if (t <= last) {
+            const int i = static_cast<int>(t - start) / 10;
+            SurfaceNrpn(0xB0, 0, 1000 + (i * 37) % 14384);
+            HandleQueued();
+            answers.emplace_back(t + 100, SentBytes(kConsole).back());
+        }
+        while (!answers.empty() && answers.front().first == t) {
+            ConsoleSysEx(answers.front().second);
+            answers.pop_front();
+        }
+        HandleQueued();
+        if ((t - start) % 100 == 50) {
+            const int level = 1000 + static_cast<int>(t - start) / 10 % 14000;
+            for (int executor = 2; executor <= 10; ++executor) {
+                driver_.ClearSent();
+                ConsoleSysEx(ConsoleSet(1, executor, level + executor));
+                HandleQueued();
+                ++cue_moves;
+                const auto log = ReadSurface(SentBytes(kSurface));
+                if (log.nrpn_faders == std::vector<int>{executor - 1} &&
+                    log.nrpn_levels == std::vector<int>{level + executor}) {
+                    ++cue_shown_at_once;
+                }
+            }
+        }
+        ShowHeldLevels(t);
+        for (const auto& m : SentBytes(kSurface)) {
+            ASSERT_FALSE(m[0] == 0xB9 && m[1] == 98 && m[2] == 0)
+                << "fader 1 was sent a level " << (t - start) << " ms into the ride";
+        }
+        driver_.ClearSent();
+    }
+    EXPECT_EQ(cue_shown_at_once, cue_moves);
+    EXPECT_EQ(cue_moves, 220 * 9);  // through the ride and the 2 s after
+}
+
+// A console level is stamped when it arrived, not when the dispatcher got to it: levels queued
+// behind a 2 s console exchange do not make the console look 2 s late.
+TEST_F(DispatcherTest, LevelsQueuedBehindALongExchangeKeepTheirArrivalTime) {
+    static std::atomic<bool> exchange_started{false}, exchange_done{false};
+    exchange_started = exchange_done = false;
+    SetConsoleCommandSender([](const std::string&, std::int32_t) -> std::uint8_t {
+        exchange_started = true;
+        while (!exchange_done.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 1;
+    });
+    // The console input's clock: ms since the port started, which was at tick 0.
+    auto deliver = [this](int executor, int value, std::uint32_t stamp) {
+        blocks_.push_back(std::make_unique<midi::SysExBlock>());
+        const Bytes set = ConsoleSet(1, executor, value);
+        std::copy(set.begin(), set.end(), blocks_.back()->data);
+        midi::MidiHeader* header = &blocks_.back()->header;
+        header->lpData = blocks_.back()->data;
+        header->dwBufferLength = midi::kSysExBufferSize;
+        header->dwBytesRecorded = static_cast<std::uint32_t>(set.size());
+        driver_.DeliverNow(kConsole, midi::kMimLongData, reinterpret_cast<std::uintptr_t>(header),
+                           stamp);
+    };
+    StartDispatcher();
+    // Five faders moved at tick 1000, the first answered at once.
+    for (int fader = 0; fader < 5; ++fader)
+        PostEvent([fader](ControlEvent& e) { e = FaderMove(1, fader + 1, 4000 + fader); });
+    WaitHandled();
+    g_ticks = 1050;
+    deliver(1, 4000, 1050);
+    WaitHandled();
+    // A page set-up holds the dispatcher for 2 s; the other answers come 50 ms after their
+    // sends and wait behind it.
+    PostEvent([](ControlEvent& e) { e.NewPage = 7; });
+    while (!exchange_started.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread console([&] {
+        for (int fader = 1; fader < 5; ++fader)
+            deliver(fader + 1, 4000 + fader, 1050);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    g_ticks = 3050;
+    exchange_done = true;
+    console.join();
+    WaitHandled();
+    StopDispatcher();
+    EXPECT_EQ(LearnedHoldOffMs(), kMinHoldOffMs);
 }
 
 TEST_F(DispatcherTest, FeedbackIsClampedCoarseIsNot) {
@@ -382,7 +506,7 @@ TEST_F(DispatcherTest, RecordsAreHandledInFieldOrder) {
     ControlEvent e = FaderMove(1, 1, 16383);
     e.ForwardMessage = testing::Pack(0x90, 1, 2);
     e.FeedbackRequested = e.CoarseRequested = 1;
-    e.FeedbackFader = e.CoarseFader = 1;
+    e.FeedbackFader = e.CoarseFader = 0;
     e.FeedbackValue = e.CoarseValue = 8192;
     HandleEvent(e);
     // Forward before MSC on the console; the MSC's hold-off already stops the NRPN.
@@ -390,7 +514,7 @@ TEST_F(DispatcherTest, RecordsAreHandledInFieldOrder) {
     ASSERT_EQ(console.size(), 2u);
     EXPECT_EQ(console[0], (Bytes{0x90, 1, 2}));
     EXPECT_EQ(console[1].size(), 11u);
-    EXPECT_EQ(SentBytes(kSurface), (std::vector<Bytes>{{0xBF, 1, 64}}));
+    EXPECT_EQ(SentBytes(kSurface), (std::vector<Bytes>{{0xBF, 0, 64}}));
 }
 
 // The two roads through the driver with the dispatcher thread running.
@@ -404,12 +528,12 @@ TEST_F(DispatcherTest, FaderMoveReachesTheConsoleAndItsAnswerTheSurface) {
     WaitHandled();
     EXPECT_EQ(
         SentBytes(kConsole),
-        (std::vector<Bytes>{{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x21, 0x01, 0x00, 0x40, 0xF7}}));
+        (std::vector<Bytes>{{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x03, 0x02, 0x00, 0x40, 0xF7}}));
     EXPECT_EQ(Load(FaderStore[33]), 8192);
 
     // The console answers 150 ms later: coarse message only. The level is stored anyway.
     g_ticks = 1150;
-    driver_.InjectSysEx(kConsole, ConsoleSet(33, 9000));
+    driver_.InjectSysEx(kConsole, ConsoleSet(2, 4, 9000));
     WaitHandled();
     EXPECT_EQ(SentBytes(kSurface), (std::vector<Bytes>{{0xBF, 3, 9000 >> 7}}));
     EXPECT_EQ(Load(FaderStore[33]), 9000);
@@ -418,7 +542,7 @@ TEST_F(DispatcherTest, FaderMoveReachesTheConsoleAndItsAnswerTheSurface) {
     // fader), then the new one with its coarse message.
     driver_.ClearSent();
     g_ticks = 1250;
-    driver_.InjectSysEx(kConsole, ConsoleSet(33, 9001));
+    driver_.InjectSysEx(kConsole, ConsoleSet(2, 4, 9001));
     WaitHandled();
     EXPECT_EQ(SentBytes(kSurface), (std::vector<Bytes>{{0xB9, 99, 0},
                                                        {0xB9, 98, 3},
@@ -430,6 +554,92 @@ TEST_F(DispatcherTest, FaderMoveReachesTheConsoleAndItsAnswerTheSurface) {
                                                        {0xB9, 38, 9001 & 0x7F},
                                                        {0xBF, 3, 9001 >> 7}}));
     EXPECT_TRUE(SentBytes(kConsole).empty());
+}
+
+// Every road of a page, through the ports, on pages the console can address and one past them:
+// set-up, the console's answers on the motors, the hand's moves as the console reads them, the
+// store, the resend of a page seen and the restore of a surface plugged in again. Fixed executor
+// 1.4 stays on fader 3 throughout.
+TEST_F(DispatcherTest, EveryPageIsAddressedAsTheConsoleReadsIt) {
+    auto set_bytes = [](int first, int second, int value) {
+        return Bytes{0xF0,
+                     0x7F,
+                     0x7F,
+                     0x02,
+                     0x01,
+                     0x06,
+                     static_cast<std::uint8_t>(first),
+                     static_cast<std::uint8_t>(second),
+                     static_cast<std::uint8_t>(value & 0x7F),
+                     static_cast<std::uint8_t>(value >> 7),
+                     0xF7};
+    };
+    for (const int page : {1, 2, 5, 6, 127, 128}) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        ResetSharedState();
+        ResetDispatcherState();
+        ResetMidiInState();
+        SetConsoleCommandSender(RecordCommand);
+        {
+            std::lock_guard<std::mutex> hold(g_commands_mutex);
+            g_commands.clear();
+        }
+        Store(FixFlags[3], 1);
+        Store(FaderStore[3], 4000);
+        g_ticks = 10000;
+        driver_.ClearSent();
+        HandleEvent(Page(page));
+        ASSERT_EQ(Commands().size(), 1u);
+
+        // The console answers the set-up; past page 127 it has no bytes to say it with.
+        const bool addressed = page <= 127;
+        if (addressed) {
+            ConsoleSysEx(ConsoleSet(page, 1, 2000));
+            ConsoleSysEx(ConsoleSet(page, 30, 3000));
+        }
+        ConsoleSysEx(ConsoleSet(1, 4, 4100));
+        // A level of the same executor number on the page before is another executor's.
+        if (page > 1) ConsoleSysEx(ConsoleSet(page - 1, 1, 9999));
+        HandleQueued();
+        auto log = ReadSurface(SentBytes(kSurface));
+        EXPECT_EQ(log.nrpn_faders, addressed ? (std::vector<int>{0, 29, 3}) : std::vector<int>{3});
+        const long first = static_cast<long>(page - 1) * 30;
+        EXPECT_EQ(Load(FaderStore[first]), addressed ? 2000 : 0);
+
+        // The hand moves faders 1 and 30 and the fixed one.
+        driver_.ClearSent();
+        g_ticks = 20000;
+        SurfaceNrpn(0xB0, 0, 1000);
+        SurfaceNrpn(0xB0, 29, 15383);
+        SurfaceNrpn(0xB0, 3, 8192);
+        HandleQueued();
+        std::vector<Bytes> console;
+        if (addressed) {
+            console.push_back(set_bytes(0, page, 0));
+            console.push_back(set_bytes(29, page, 16383));
+        }
+        console.push_back(set_bytes(3, 1, ScaleFaderLevel(8192, 1000, 15383, 14383)));
+        EXPECT_EQ(SentBytes(kConsole), console);
+        EXPECT_EQ(Load(FaderStore[first]), 0);
+        EXPECT_EQ(Load(FaderStore[first + 29]), 16383);
+
+        // Away and back: the page seen is resent from the store; a re-plugged surface gets it.
+        g_ticks = 30000;
+        HandleEvent(Page(page == 1 ? 2 : 1));
+        driver_.ClearSent();
+        HandleEvent(Page(page));
+        ControlEvent back;
+        back.SurfaceBack = 1;
+        HandleEvent(back);
+        log = ReadSurface(SentBytes(kSurface));
+        ASSERT_EQ(log.nrpn_faders.size(), 29u + 30u);
+        EXPECT_EQ(log.nrpn_levels[0], 1000);
+        EXPECT_EQ(log.nrpn_levels[28], 15383);
+        EXPECT_EQ(log.nrpn_faders[29 + 3], 3);
+        // The fixed executor, from page 1 (where the hand's move of it is stored on page 1).
+        EXPECT_EQ(log.nrpn_levels[29 + 3], page == 1 ? 8192 : 4100);
+        EXPECT_EQ(log.nrpn_levels[29 + 29], 15383);
+    }
 }
 
 TEST_F(DispatcherTest, PageChangesFromTheListenerRoad) {
@@ -635,9 +845,9 @@ TEST_F(LatestWinsTest, ASkippedMoveStillHoldsTheMotorsBack) {
     g_ticks = 5000;  // past that hold-off
     driver_.ClearSent();
     // The first move is skipped, yet the motor level after it waits out its hold-off.
-    DrainBatch({FaderMove(1, 1, 100), Feedback(5, 8000), FaderMove(1, 1, 300)});
+    DrainBatch({FaderMove(1, 1, 100), Feedback(0, 8000), FaderMove(1, 1, 300)});
     EXPECT_EQ(ConsoleControls(), (std::vector<int>{0}));
-    EXPECT_EQ(SentBytes(kSurface), (std::vector<Bytes>{{0xBF, 5, 8000 >> 7}}));
+    EXPECT_EQ(SentBytes(kSurface), (std::vector<Bytes>{{0xBF, 0, 8000 >> 7}}));
 }
 
 TEST_F(LatestWinsTest, ASlowSurfaceCableCarriesOnlyTheNewestMotorLevel) {

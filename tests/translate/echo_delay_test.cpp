@@ -97,13 +97,65 @@ TEST(EchoDelayTest, LearnsHowLateTheConsoleAnswersItsOwnLevels) {
         for (const Step& s : steps) {
             if (s.sent) {
                 echo.Sent(s.control, s.value, s.tick);
-            } else if (echo.Reported(s.control, s.value, s.tick)) {
+            } else if (echo.Reported(s.control, s.value, s.tick) != EchoDelay::Report::kOwn) {
                 ++answered;
             }
         }
         EXPECT_EQ(echo.DelayMs(), c.delay) << c.what;
         EXPECT_EQ(answered, c.answered) << c.what;
     }
+}
+
+// Each report as the learner takes it: the console's own, the answer to the hand's latest level,
+// or to one the hand has left since.
+TEST(EchoDelayTest, ReportsAreTheConsolesOwnOrAnswersToTheLatestOrAnOlderSend) {
+    using R = EchoDelay::Report;
+    const struct {
+        std::string what;
+        std::vector<Step> steps;
+        std::vector<R> reports;  // of the reports, in order
+        std::optional<std::uint32_t> delay;
+    } cases[] = {
+        {"a ramp answered late: all but the last answer older sends",
+         {Send(3, 1000, 1000), Send(3, 2000, 1010), Send(3, 3000, 1020), Report(3, 1000, 1300),
+          Report(3, 2000, 1310), Report(3, 3000, 1320)},
+         {R::kOlderAnswer, R::kOlderAnswer, R::kAnswer},
+         300},
+        {"other executors' sends do not make an answer older",
+         {Send(3, 1000, 1000), Send(4, 2000, 1010), Report(3, 1000, 1100)},
+         {R::kAnswer},
+         100},
+        // The console answers in the order it was sent to: once executor 4's later send is
+        // answered, executor 3's earlier one never will be, and a level near it is a cue's.
+        {"a move near a send the console went past is its own",
+         {Send(3, 5000, 1000), Send(4, 2000, 1010), Report(4, 2000, 1060), Report(3, 5040, 2500)},
+         {R::kAnswer, R::kOwn},
+         50},
+        {"a level of its own", {Send(3, 5000, 1000), Report(3, 9000, 1100)}, {R::kOwn}, {}},
+    };
+    for (const auto& c : cases) {
+        EchoDelay echo;
+        std::vector<R> reports;
+        for (const Step& s : c.steps) {
+            if (s.sent) {
+                echo.Sent(s.control, s.value, s.tick);
+            } else {
+                reports.push_back(echo.Reported(s.control, s.value, s.tick));
+            }
+        }
+        EXPECT_EQ(reports, c.reports) << c.what;
+        EXPECT_EQ(echo.DelayMs(), c.delay) << c.what;
+    }
+}
+
+TEST(EchoDelayTest, TheLearnedDelayFallsBackWhenAnswersStop) {
+    EchoDelay echo;
+    echo.Sent(3, 5000, 1000);
+    echo.Reported(3, 5000, 1800);
+    EXPECT_EQ(echo.DelayMs(1800), 800u);
+    EXPECT_EQ(echo.DelayMs(4700), 800u);          // answered within the last 3 s
+    EXPECT_EQ(echo.DelayMs(4800), std::nullopt);  // nothing answered for 3 s
+    EXPECT_EQ(HoldOffForEchoDelay(echo.DelayMs(4800)), kMinHoldOffMs);
 }
 
 TEST(EchoDelayTest, HoldOffIsTheDelayAndAMarginWithinItsBounds) {

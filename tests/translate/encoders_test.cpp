@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/trace.h"
+#include "translate/input_logic.h"
 #include "translate_fixture.h"
 
 namespace surfmix {
@@ -71,15 +72,15 @@ TEST(EncodersTest, MscSetBytes) {
         int page, fader, level;
         std::optional<Msc> bytes;
     } cases[] = {
-        {2, 3, 8192, Msc{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x20, 0x01, 0x00, 0x40, 0xF7}},
         {1, 1, 0, Msc{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x00, 0x01, 0x00, 0x00, 0xF7}},
         {1, 3, 16383, Msc{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x02, 0x01, 0x7F, 0x7F, 0xF7}},
-        {5, 8, 1, Msc{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x7F, 0x01, 0x01, 0x00, 0xF7}},
+        {1, 128, 1, Msc{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x7F, 0x01, 0x01, 0x00, 0xF7}},
+        {2, 3, 8192, Msc{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x02, 0x02, 0x00, 0x40, 0xF7}},
         {3, 0, 500, std::nullopt},
         {3, -128, 500, std::nullopt},
-        {5, 9, 500, std::nullopt},     // executor index 128: no 7-bit control byte
-        {999, 30, 500, std::nullopt},  // index 29969: its low 8 bits would name another executor
-        {0, 1, 500, std::nullopt},     // index below 0
+        {2, 129, 500, std::nullopt},  // executor 129 of a page: no 7-bit byte
+        {0, 1, 500, std::nullopt},
+        {-1, 1, 500, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EncodeMscSet(c.page, c.fader, c.level, 0x7F, 0x01), c.bytes)
@@ -88,6 +89,46 @@ TEST(EncodersTest, MscSetBytes) {
     // Device ID and command format come from the prefix the port code set up.
     EXPECT_EQ(EncodeMscSet(1, 1, 0, 0x10, 0x02)->at(2), 0x10);
     EXPECT_EQ(EncodeMscSet(1, 1, 0, 0x10, 0x02)->at(4), 0x02);
+}
+
+// Executor n of page p as the console reads and sends it: control bytes n - 1 and p. A move of
+// surface fader n on page p reaches that executor, and the console's level for it comes back to
+// the same store entry and motor fader.
+TEST(EncodersTest, EveryPageTheConsoleCanAddressIsReachedBothWays) {
+    const struct {
+        int page, fader;
+        std::uint8_t first, second;
+    } cases[] = {
+        {1, 1, 0x00, 0x01},  {1, 30, 0x1D, 0x01},  {2, 1, 0x00, 0x02},    {2, 30, 0x1D, 0x02},
+        {5, 1, 0x00, 0x05},  {5, 9, 0x08, 0x05},   {5, 30, 0x1D, 0x05},   {6, 1, 0x00, 0x06},
+        {6, 30, 0x1D, 0x06}, {127, 1, 0x00, 0x7F}, {127, 30, 0x1D, 0x7F},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("page " + std::to_string(c.page) + " fader " + std::to_string(c.fader));
+        const auto bytes = EncodeMscSet(c.page, c.fader, 8192, 0x7F, 0x01);
+        ASSERT_TRUE(bytes.has_value());
+        EXPECT_EQ(*bytes,
+                  (std::array<std::uint8_t, kMscSetLength>{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06,
+                                                           c.first, c.second, 0x00, 0x40, 0xF7}));
+        const auto set = ParseMscSet(bytes->data(), bytes->size());
+        ASSERT_TRUE(set.has_value());
+        EXPECT_EQ(set->control, (c.page - 1) * 30 + c.fader - 1);
+        EXPECT_EQ(set->value, 8192);
+        EXPECT_EQ(FeedbackTarget(set->control, c.page, false), c.fader - 1);
+        // Shown on no other page.
+        EXPECT_EQ(FeedbackTarget(set->control, c.page + 1, false), std::nullopt);
+    }
+    // Pages past the page byte cannot be addressed at all.
+    for (int page : {128, 999})
+        EXPECT_EQ(EncodeMscSet(page, 1, 8192, 0x7F, 0x01), std::nullopt) << page;
+    // A fixed executor goes out and comes back as page 1's, and stays on its fader on any page.
+    const auto fixed = EncodeMscSet(1, 4, 100, 0x7F, 0x01);
+    ASSERT_TRUE(fixed.has_value());
+    const auto set = ParseMscSet(fixed->data(), fixed->size());
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(set->control, 3);
+    for (int page : {1, 6, 128})
+        EXPECT_EQ(FeedbackTarget(set->control, page, true), 3) << page;
 }
 
 class SendersTest : public PortFixture {};
@@ -126,6 +167,23 @@ TEST_F(SendersTest, EachSenderUsesItsOwnPort) {
     midi::ConsoleMidiOut = 0;
     SendMscSet(1, 1, 0);
     EXPECT_EQ(driver_.SentTo(kConsole).size(), 2u);
+}
+
+TEST_F(SendersTest, MovesOnPagesPastThePageByteAreNotSentAndTracedOnceAPage) {
+    std::vector<std::string> trace;
+    SetTraceSink([&](const std::string& line) { trace.push_back(line); });
+    SendMscSet(128, 1, 100);
+    SendMscSet(128, 30, 200);
+    SendMscSet(999, 2, 300);
+    SendMscSet(128, 3, 400);
+    SendMscSet(127, 30, 500);
+    SetTraceSink(nullptr);
+    EXPECT_EQ(SentBytes(kConsole), (std::vector<Bytes>{{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x1D,
+                                                        0x7F, 500 & 0x7F, 500 >> 7, 0xF7}}));
+    const std::string tail =
+        " has no MSC SET address (pages 1..127): its fader moves are not "
+        "sent to the console";
+    EXPECT_EQ(trace, (std::vector<std::string>{"MSC: page 128" + tail, "MSC: page 999" + tail}));
 }
 
 TEST_F(SendersTest, LongMessageHeaderIsLeftAloneUntilTheDriverIsDone) {

@@ -43,7 +43,9 @@ std::uint32_t RandomShort(std::mt19937& rng) {
 
 Bytes RandomSysEx(std::mt19937& rng) {
     const auto control = static_cast<std::uint8_t>(rng() % 256);  // 0x80 and up included
-    Bytes set = {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, control, 0x01, Data(rng), Data(rng), 0xF7};
+    // Mostly pages 1..3; page 0 and bytes of 0x80 and up too.
+    const auto page = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() % 256 : 1 + rng() % 3);
+    Bytes set = {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, control, page, Data(rng), Data(rng), 0xF7};
     // A running driver never hands back an empty buffer (only a reset does): at least one byte.
     switch (rng() % 6) {
         case 0:

@@ -71,14 +71,16 @@ TEST(EncoderStepTest, DirectionIsSharedAndRepeatsFollowIt) {
     }
 }
 
-TEST(ParseMscSetTest, OnlyCompleteSetsWithAnExecutorAreRead) {
+TEST(ParseMscSetTest, OnlyCompleteSetsForASurfaceExecutorAreRead) {
     using Bytes = std::vector<std::uint8_t>;
     const struct {
         const char* name;
         Bytes bytes;
-        std::optional<std::pair<int, int>> set;  // (control, value)
+        std::optional<std::pair<int, int>> set;  // (executor index, value)
     } cases[] = {
-        {"set", {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x21, 0x01, 0x00, 0x40, 0xF7}, {{33, 8192}}},
+        {"executor 2.3",
+         {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x02, 0x02, 0x00, 0x40, 0xF7},
+         {{32, 8192}}},
         {"13 bytes: value before the end byte",
          {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x03, 0x01, 0x55, 0x55, 0x05, 0x02, 0xF7},
          {{3, 261}}},
@@ -91,10 +93,18 @@ TEST(ParseMscSetTest, OnlyCompleteSetsWithAnExecutorAreRead) {
         {"manufacturer", {0xF0, 0x41, 0x10, 0x02, 0x01, 0x06, 0x03, 0x01, 0x00, 0x40, 0xF7}, {}},
         {"go", {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x01, 0x03, 0x01, 0x00, 0x40, 0xF7}, {}},
         {"control byte 0x80", {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x80, 0x01, 0, 0x40, 0xF7}, {}},
+        {"executor 1.33: counted across pages it would pass for 2.3",
+         {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x20, 0x01, 0x00, 0x40, 0xF7},
+         {}},
+        {"executor 31 of a page",
+         {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 30, 0x05, 0, 0x40, 0xF7},
+         {}},
+        {"page 0", {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x03, 0x00, 0x00, 0x40, 0xF7}, {}},
+        {"page byte 0x80", {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x03, 0x80, 0, 0x40, 0xF7}, {}},
         {"7 bytes, byte 6 is the end", {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0xF7}, {}},
-        {"8 bytes stay inside",
-         {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x05, 0xF7},
-         {{5, 5 * 128 + 6}}},
+        {"10 bytes: the page byte would be a value byte too",
+         {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x05, 0x01, 0x40, 0xF7},
+         {}},
         {"2 bytes", {0xF0, 0x7F}, {}},
         {"empty", {}, {}},
     };
@@ -107,6 +117,36 @@ TEST(ParseMscSetTest, OnlyCompleteSetsWithAnExecutorAreRead) {
         if (set) {
             EXPECT_EQ(std::make_pair(set->control, set->value), *c.set) << c.name;
         }
+    }
+}
+
+// A message handled late keeps the time it came: its stamp on the port's clock, moved onto the
+// tick count by the smallest offset seen.
+TEST(ArrivalClockTest, LateHandlingKeepsTheArrivalTime) {
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> messages;  // stamp, handled at
+        std::vector<std::uint32_t> arrivals;
+    } cases[] = {
+        {"handled at once", {{100, 5100}, {150, 5150}}, {5100, 5150}},
+        {"queued behind a 2 s exchange",
+         {{100, 5100}, {160, 7100}, {170, 7101}},
+         {5100, 5160, 5170}},
+        {"the first one handled late: a later one shows the offset",
+         {{100, 7100}, {200, 5200}, {300, 5300}},
+         {7100, 5200, 5300}},
+        {"no stamps: the tick handled at", {{0, 5100}, {0, 7100}}, {5100, 7100}},
+        {"the port restarted: its clock went back",
+         {{5000, 10000}, {20, 20000}, {30, 20010}},
+         {10000, 20000, 20010}},
+        {"across the tick count's wrap", {{100, 0xFFFFFFF0u}, {200, 3000}}, {0xFFFFFFF0u, 84}},
+    };
+    for (const auto& c : cases) {
+        ArrivalClock clock;
+        std::vector<std::uint32_t> arrivals;
+        for (const auto& [stamp, now] : c.messages)
+            arrivals.push_back(clock.Arrival(stamp, now));
+        EXPECT_EQ(arrivals, c.arrivals) << c.what;
     }
 }
 

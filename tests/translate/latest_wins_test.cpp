@@ -72,7 +72,10 @@ TEST(FindSupersededTest, OnlyANewerRecordForTheSameTargetBeforeAPageChangeReplac
         {"three moves, last wins", {Move(2, 1), Move(2, 1), Move(2, 1)}, {kMsc, kMsc, kKeep}},
         {"different executors", {Move(1, 3), Move(1, 4), Move(2, 3)}, {kKeep, kKeep, kKeep}},
         // Fader 3 of page 2 and fader 33 of page 1 are the same executor on the console.
-        {"same control number", {Move(2, 3), Move(1, 33)}, {kMsc, kKeep}},
+        {"executors 2.3 and 1.33 are two", {Move(2, 3), Move(1, 33)}, {kKeep, kKeep}},
+        {"a page without an address replaces nothing",
+         {Move(128, 3), Move(128, 3)},
+         {kKeep, kKeep}},
         {"a note between two moves", {Move(1, 5), Note(), Move(1, 5)}, {kMsc, kKeep, kKeep}},
         {"across a page change", {Move(1, 5), Page(2), Move(1, 5)}, {kKeep, kKeep, kKeep}},
         // A fixed executor's moves carry page 1 whatever page is shown.

@@ -121,18 +121,22 @@ class ConsoleInputTest : public PortFixture {};
 
 TEST_F(ConsoleInputTest, SetsStoreTheLevelAndAskForFeedback) {
     Store(CurrentPage, 2);
-    ConsoleSysEx(ConsoleSet(33, 8000));
+    ConsoleSysEx(ConsoleSet(2, 4, 8000));
     Store(FixFlags[5], 1);
     Store(CurrentPage, 3);
-    ConsoleSysEx(ConsoleSet(5, 300));
+    ConsoleSysEx(ConsoleSet(1, 6, 300));
     Store(FixFlags[20], 1);
     Store(CurrentPage, 2);
-    ConsoleSysEx(ConsoleSet(20, 400));  // fixed above 14 is not honoured: executor 20 is off-page
-    ConsoleSysEx({0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 34, 0x01, 0x00, 0x40, 0x00});  // no F7
-    ConsoleSysEx({0xF0, 0x7E, 0x7F, 0x02, 0x01, 0x06, 35, 0x01, 0x00, 0x40, 0xF7});
-    ConsoleSysEx({0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x01, 36, 0x01, 0x00, 0x40, 0xF7});  // GO
-    ConsoleSysEx({0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0xF7});                        // 7 bytes
+    ConsoleSysEx(
+        ConsoleSet(1, 21, 400));  // fixed above 14 is not honoured: executor 20 is off-page
+    ConsoleSysEx({0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 4, 0x02, 0x00, 0x40, 0x00});  // no F7
+    ConsoleSysEx({0xF0, 0x7E, 0x7F, 0x02, 0x01, 0x06, 5, 0x02, 0x00, 0x40, 0xF7});
+    ConsoleSysEx({0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x01, 6, 0x02, 0x00, 0x40, 0xF7});  // GO
+    ConsoleSysEx({0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0xF7});                       // 7 bytes
     ConsoleSysEx({0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x85, 0x01, 0x00, 0x40, 0xF7});
+    // Executor 2.31 is on no surface fader; page 0 is no page.
+    ConsoleSysEx({0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 30, 0x02, 0x00, 0x40, 0xF7});
+    ConsoleSysEx({0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 4, 0x00, 0x00, 0x40, 0xF7});
 
     // Each level asks for feedback on its executor; the fader is chosen when it is handled.
     auto q = Queued();
@@ -149,7 +153,7 @@ TEST_F(ConsoleInputTest, SetsStoreTheLevelAndAskForFeedback) {
     EXPECT_EQ(q[1].FeedbackExecutor, 5);
     EXPECT_EQ(q[2].FeedbackExecutor, 20);
     EXPECT_EQ(Load(FaderStore[20]), 400);
-    for (int i : {34, 35, 36})
+    for (int i : {4, 34, 35, 36, 60})
         EXPECT_EQ(Load(FaderStore[i]), 0) << i;
 
     // Every buffer came back to the driver.
@@ -172,7 +176,7 @@ TEST_F(ConsoleInputTest, BuffersAreRecycledOrReleased) {
     // A count beyond the buffer is held to the buffer (the sanitizer build sees any overrun).
     blocks_.push_back(std::make_unique<midi::SysExBlock>());
     midi::MidiHeader* header = &blocks_.back()->header;
-    const Bytes set = ConsoleSet(4, 200);
+    const Bytes set = ConsoleSet(1, 5, 200);
     std::fill(std::begin(blocks_.back()->data), std::end(blocks_.back()->data), 0xF7);
     std::copy(set.begin(), set.end() - 3, blocks_.back()->data);
     header->lpData = blocks_.back()->data;
@@ -187,7 +191,7 @@ TEST_F(ConsoleInputTest, BuffersAreRecycledOrReleased) {
     driver_.on_call = [](const std::string& op, midi::MidiHandle, int) {
         return op == "InPrepareHeader" ? midi::kErrorNoMem : midi::kNoError;
     };
-    ConsoleSysEx(ConsoleSet(3, 100));
+    ConsoleSysEx(ConsoleSet(1, 4, 100));
     driver_.on_call = nullptr;
     EXPECT_EQ(driver_.QueuedBuffers(kConsole), static_cast<size_t>(kBuffers));
 
@@ -196,7 +200,7 @@ TEST_F(ConsoleInputTest, BuffersAreRecycledOrReleased) {
         driver_.InjectLongError(kConsole);
     driver_.WaitIdle();
     EXPECT_EQ(driver_.QueuedBuffers(kConsole), 0u);
-    ConsoleSysEx(ConsoleSet(3, 100));
+    ConsoleSysEx(ConsoleSet(1, 4, 100));
     EXPECT_EQ(driver_.DroppedSysEx(), 1u);
 
     // Empty buffers handed back by a reset are unprepared, not re-added; no header, no call.

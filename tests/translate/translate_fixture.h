@@ -33,16 +33,16 @@ inline std::uint32_t Pack(std::uint8_t status, std::uint8_t d1, std::uint8_t d2)
     return status | (std::uint32_t{d1} << 8) | (std::uint32_t{d2} << 16);
 }
 
-// An 11-byte MSC SET as the console sends it.
-inline Bytes ConsoleSet(int control, int value) {
+// An 11-byte MSC SET as the console sends it for executor `executor` (1-based) of `page`.
+inline Bytes ConsoleSet(int page, int executor, int value) {
     return {0xF0,
             0x7F,
             0x7F,
             0x02,
             0x01,
             0x06,
-            static_cast<std::uint8_t>(control),
-            0x01,
+            static_cast<std::uint8_t>(executor - 1),
+            static_cast<std::uint8_t>(page),
             static_cast<std::uint8_t>(value & 0x7F),
             static_cast<std::uint8_t>((value >> 7) & 0x7F),
             0xF7};

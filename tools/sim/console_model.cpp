@@ -47,17 +47,17 @@ void ConsoleModel::SetEcho(int delay_ms) {
     echo_delay_ms_.store(delay_ms);
 }
 
-void ConsoleModel::OnSet(int control, int value) {
+void ConsoleModel::OnSet(Executor executor, int value) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        levels_[control] = value;
+        levels_[executor] = value;
     }
     const int delay = echo_delay_ms_.load();
     if (delay < 0) return;
     {
         std::lock_guard<std::mutex> hold(echo_mutex_);
         echoes_.push_back(
-            PendingEcho{Clock::now() + std::chrono::milliseconds(delay), control, value});
+            PendingEcho{Clock::now() + std::chrono::milliseconds(delay), executor, value});
     }
     echo_cv_.notify_one();
 }
@@ -81,7 +81,7 @@ void ConsoleModel::RunEchoes() {
         const PendingEcho echo = *next;
         echoes_.erase(next);
         hold.unlock();
-        midi_.SendSet(echo.control, echo.value);
+        midi_.SendSet(echo.executor, echo.value);
         hold.lock();
     }
 }
@@ -103,7 +103,7 @@ bool ConsoleModel::Start(std::string* error) {
     telnet_.SetCommandHook([this](const std::string& line) { return OnCommand(line); });
     telnet_.SetAnsweredHook([this](const std::string& line) { OnAnswered(line); });
     telnet_.SetEchoHook([this](const std::string& line) { return Echo(line); });
-    midi_.on_set = [this](int control, int value) { OnSet(control, value); };
+    midi_.on_set = [this](Executor executor, int value) { OnSet(executor, value); };
     if (!echo_thread_.joinable()) echo_thread_ = std::thread([this] { RunEchoes(); });
     bool midi_open =
         !options_.raw_midi_device.empty() ? midi_.OpenRaw(options_.raw_midi_device, error)
@@ -141,12 +141,14 @@ void ConsoleModel::OnAnswered(const std::string& line) {
     if (lower.rfind("exec ", 0) != 0 || lower.find("at + 0") == std::string::npos) return;
     int n = std::atoi(lower.c_str() + 5);
     if (n < 1 || n > 30) return;
-    int control;
+    Executor executor;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        control = (n <= 15 && fixed_[n]) ? ControlFor(1, n) : ControlFor(page_, n);
+        executor = (n <= 15 && fixed_[n]) ? Executor{1, n} : Executor{page_, n};
     }
-    if (control < 128) midi_.SendSet(control, Level(control) < 0 ? 0 : Level(control));
+    // Past page 127 the console has no byte for the page: no answer reaches the bridge.
+    const int level = Level(executor);
+    midi_.SendSet(executor, level < 0 ? 0 : level);
 }
 
 std::string ConsoleModel::OnCommand(const std::string& line) {
@@ -168,12 +170,12 @@ std::string ConsoleModel::OnCommand(const std::string& line) {
     return "";
 }
 
-void ConsoleModel::MoveExecutor(int control, int value) {
+void ConsoleModel::MoveExecutor(Executor executor, int value) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        levels_[control] = value;
+        levels_[executor] = value;
     }
-    midi_.SendSet(control, value);
+    midi_.SendSet(executor, value);
 }
 
 void ConsoleModel::PageUp() {
@@ -259,9 +261,9 @@ int ConsoleModel::Page() const {
     return page_;
 }
 
-int ConsoleModel::Level(int control) const {
+int ConsoleModel::Level(Executor executor) const {
     std::lock_guard<std::mutex> hold(mutex_);
-    auto it = levels_.find(control);
+    auto it = levels_.find(executor);
     return it == levels_.end() ? -1 : it->second;
 }
 

@@ -50,7 +50,7 @@ class ConsoleModel {
     void SetEcho(int delay_ms);
 
     // Console-side actions.
-    void MoveExecutor(int control, int value);  // the level changes on the console: MSC SET out
+    void MoveExecutor(Executor executor, int value);  // the level changes on the console: SET out
     void PageUp();
     void PageDown();
     void GoToPage(int page);
@@ -70,21 +70,18 @@ class ConsoleModel {
     void NamePageAtSetUp(bool names);
 
     int Page() const;
-    int Level(int control) const;    // -1 when never set
-    bool Fixed(int executor) const;  // executor 1..15 of page 1
+    int Level(Executor executor) const;  // -1 when never set
+    bool Fixed(int executor) const;      // executor 1..15 of page 1
     ConsoleSim& Telnet() { return telnet_; }
     ConsoleMidiSim& Midi() { return midi_; }
     std::function<void(const std::string&)> log;
-
-    // The control number the console uses for executor n (1-based) of a page.
-    static int ControlFor(int page, int executor) { return (page - 1) * 30 + executor - 1; }
 
   private:
     std::string OnCommand(const std::string& line);
     void OnAnswered(const std::string& line);
     std::string Echo(const std::string& line);
     void Log(const std::string& text);
-    void OnSet(int control, int value);
+    void OnSet(Executor executor, int value);
     void RunEchoes();
     void StopEchoes();
 
@@ -94,14 +91,14 @@ class ConsoleModel {
     mutable std::mutex mutex_;
     int page_ = 1;
     bool names_page_ = false;
-    std::map<int, int> levels_;
+    std::map<Executor, int> levels_;
     std::array<bool, 16> fixed_{};
 
     // Reports waiting for their time, oldest first; a thread of their own sends them, so the
     // MIDI transport's thread that hands over the bridge's SET never waits.
     struct PendingEcho {
         Clock::time_point due;
-        int control = 0;
+        Executor executor;
         int value = 0;
     };
     std::atomic<int> echo_delay_ms_{-1};

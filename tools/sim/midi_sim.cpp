@@ -30,25 +30,25 @@ bool MotorDecoder::Feed(const Bytes& m, int* fader_out, int* level_out) {
     return false;
 }
 
-bool ParseMscSet(const Bytes& m, int* control, int* value) {
+bool ParseMscSet(const Bytes& m, Executor* executor, int* value) {
     if (m.size() != 11 || m[0] != 0xF0 || m[1] != 0x7F || m[3] != 0x02 || m[5] != 0x06 ||
-        m[10] != 0xF7) {
+        m[10] != 0xF7 || m[7] == 0) {
         return false;
     }
-    *control = m[6];
+    *executor = Executor{m[7], m[6] + 1};
     *value = (m[9] << 7) | (m[8] & 0x7F);
     return true;
 }
 
-Bytes MscSet(int control, int value) {
+Bytes MscSet(Executor executor, int value) {
     return Bytes{0xF0,
                  0x7F,
                  0x7F,
                  0x02,
                  0x01,
                  0x06,
-                 static_cast<std::uint8_t>(control & 0x7F),
-                 0x01,
+                 static_cast<std::uint8_t>((executor.number - 1) & 0x7F),
+                 static_cast<std::uint8_t>(executor.page & 0x7F),
                  static_cast<std::uint8_t>(value & 0x7F),
                  static_cast<std::uint8_t>((value >> 7) & 0x7F),
                  0xF7};
@@ -152,20 +152,21 @@ bool SurfaceSim::WaitFor(std::function<bool(const std::array<Motor, 128>&)> pred
 }
 
 void ConsoleMidiSim::OnMessage(const Bytes& m, Clock::time_point at, std::uint64_t stamp) {
-    int control = 0, value = 0;
-    bool is_set = ParseMscSet(m, &control, &value);
+    Executor executor;
+    int value = 0;
+    bool is_set = ParseMscSet(m, &executor, &value);
     {
         std::lock_guard<std::mutex> hold(mutex_);
         if (is_set) {
-            sets_.push_back(Received{control, value, at, m, stamp});
+            sets_.push_back(Received{executor, value, at, m, stamp});
         } else if (!m.empty() && (m[0] & 0xE0) == 0x80) {
             notes_.push_back(m);
         }
     }
     cv_.notify_all();
-    if (is_set && on_set) on_set(control, value);
+    if (is_set && on_set) on_set(executor, value);
     if (is_set && log) {
-        log("MSC SET control " + std::to_string(control) + " = " + std::to_string(value));
+        log("MSC SET executor " + executor.Name() + " = " + std::to_string(value));
     } else if (log && m.size() == 3 && (m[0] & 0xE0) == 0x80) {
         log(std::string((m[0] & 0xF0) == 0x90 ? "note on" : "note off") + " channel " +
             std::to_string((m[0] & 0x0F) + 1) + " note " + std::to_string(m[1]) + " velocity " +
@@ -210,8 +211,11 @@ bool ConsoleMidiSim::OpenRaw(const std::string& device, std::string* error) {
     return source_ != nullptr;
 }
 
-void ConsoleMidiSim::SendSet(int control, int value) {
-    if (source_) source_->Send(MscSet(control, value));
+void ConsoleMidiSim::SendSet(Executor executor, int value) {
+    // Pages past 127 and executors past 128 have no byte: the console cannot report them.
+    if (executor.page < 1 || executor.page > 127 || executor.number < 1 || executor.number > 128)
+        return;
+    if (source_) source_->Send(MscSet(executor, value));
 }
 
 std::vector<ConsoleMidiSim::Received> ConsoleMidiSim::Sets() const {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,9 +76,23 @@ struct MotorDecoder {
     bool Feed(const Bytes& m, int* fader_out, int* level_out);
 };
 
-// Decodes an MSC SET (F0 7F dev 02 fmt 06 control-lsb control-msb value-lsb value-msb F7).
-bool ParseMscSet(const Bytes& m, int* control, int* value);
-Bytes MscSet(int control, int value);
+// An executor as the console numbers it: its page and its number on the page, both from 1.
+struct Executor {
+    int page = 0;
+    int number = 0;
+    auto operator<=>(const Executor&) const = default;
+    std::string Name() const { return std::to_string(page) + "." + std::to_string(number); }
+};
+inline std::ostream& operator<<(std::ostream& out, const Executor& e) {
+    return out << "executor " << e.Name();
+}
+
+// Reads an MSC SET as the console does (F0 7F dev 02 fmt 06 executor-1 page value-lsb value-msb
+// F7): the first control byte is the executor on the page (0 = executor 1), the second the page.
+// False for anything else, and for page 0.
+bool ParseMscSet(const Bytes& m, Executor* executor, int* value);
+// The console's own SET for an executor of pages 1..127.
+Bytes MscSet(Executor executor, int value);
 // The surface's NRPN fader move: 99, 98 = fader, 6 = msb, 38 = lsb on the given channel (1..15).
 std::array<Bytes, 4> FaderMove(int fader, int raw14, int channel = 1);
 
@@ -127,7 +142,7 @@ class SurfaceSim {
 class ConsoleMidiSim {
   public:
     struct Received {
-        int control = 0;
+        Executor executor;  // {0, 0} when none came
         int value = 0;
         Clock::time_point at;
         Bytes bytes;              // the message exactly as it arrived
@@ -150,13 +165,13 @@ class ConsoleMidiSim {
         source_.reset();
         sink_.reset();
     }
-    void SendSet(int control, int value);
+    void SendSet(Executor executor, int value);
     std::vector<Received> Sets() const;
     std::vector<Bytes> Notes() const;
     void Clear();
     bool WaitForSets(size_t count, int ms);
     // Called for every SET the bridge sends (executor level changes on the console).
-    std::function<void(int control, int value)> on_set;
+    std::function<void(Executor executor, int value)> on_set;
     std::function<void(const std::string&)> log;
 
   private:

@@ -1,6 +1,7 @@
 #include "tools/sim/script.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <istream>
 #include <sstream>
 #include <thread>
@@ -23,6 +24,19 @@ bool WaitUntil(Predicate predicate, int ms) {
 
 bool ReadInt(std::istringstream& in, int* v) {
     return static_cast<bool>(in >> *v);
+}
+
+// An executor as the console writes it: "<page>.<number>", e.g. 2.3.
+bool ReadExecutor(std::istringstream& in, Executor* e) {
+    std::string word;
+    if (!(in >> word)) return false;
+    const std::size_t dot = word.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == word.size()) return false;
+    if (word.find_first_not_of("0123456789.") != std::string::npos) return false;
+    if (word.find('.', dot + 1) != std::string::npos) return false;
+    e->page = std::atoi(word.substr(0, dot).c_str());
+    e->number = std::atoi(word.c_str() + dot + 1);
+    return e->page >= 1 && e->number >= 1;
 }
 
 }  // namespace
@@ -56,9 +70,12 @@ bool RunScriptLine(const std::string& raw, ScriptTargets& t, std::string* error)
         if (!ReadInt(in, &c) || !ReadInt(in, &v)) return fail("usage: encoder <controller> <v>");
         t.surface->TurnEncoder(c, v);
     } else if (verb == "exec") {
-        int c = 0, v = 0;
-        if (!ReadInt(in, &c) || !ReadInt(in, &v)) return fail("usage: exec <control> <level>");
-        t.console->MoveExecutor(c, v);
+        Executor e;
+        int v = 0;
+        if (!ReadExecutor(in, &e) || !ReadInt(in, &v)) {
+            return fail("usage: exec <page>.<executor> <level>");
+        }
+        t.console->MoveExecutor(e, v);
     } else if (verb == "page") {
         std::string what;
         in >> what;
@@ -99,11 +116,14 @@ bool RunScriptLine(const std::string& raw, ScriptTargets& t, std::string* error)
         std::string what;
         in >> what;
         if (what == "msc") {
-            int c = 0, v = 0;
-            if (!ReadInt(in, &c) || !ReadInt(in, &v)) return fail("usage: expect msc <c> <v>");
+            Executor e;
+            int v = 0;
+            if (!ReadExecutor(in, &e) || !ReadInt(in, &v)) {
+                return fail("usage: expect msc <page>.<executor> <level>");
+            }
             int ms = ms_or_default();
-            if (!WaitUntil([&] { return t.console->Level(c) == v; }, ms)) {
-                return fail("console level " + std::to_string(t.console->Level(c)));
+            if (!WaitUntil([&] { return t.console->Level(e) == v; }, ms)) {
+                return fail("console level " + std::to_string(t.console->Level(e)));
             }
         } else if (what == "motor" || what == "coarse") {
             int f = 0, v = 0;

@@ -62,10 +62,11 @@ int Usage() {
 }
 
 const char* kHelp =
-    "fader <f> <raw14> | button <note> [vel] | encoder <cc> <value> | exec <control> <level>\n"
+    "fader <f> <raw14> | button <note> [vel] | encoder <cc> <value>\n"
+    "exec <page>.<executor> <level>   (the console moves executor 2.3 as: exec 2.3 8000)\n"
     "page + | page - | page <n> | wait <ms> | print <text>\n"
     "unplug <device name> | plug <device name>   (over JACK: the surface's client only)\n"
-    "expect msc <control> <level> [ms] | expect motor <f> <level> [ms]\n"
+    "expect msc <page>.<executor> <level> [ms] | expect motor <f> <level> [ms]\n"
     "expect coarse <f> <value> [ms] | expect command <text> [ms] | expect fixed <n> on|off\n"
     "status | quit";
 

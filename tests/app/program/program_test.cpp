@@ -107,16 +107,17 @@ Bytes Short(std::uint8_t status, std::uint8_t d1, std::uint8_t d2) {
     return {status, d1, d2};
 }
 
-// An 11-byte MSC SET; the console sends the same layout that the bridge sends it.
-Bytes MscSet(int control, int value) {
+// An 11-byte MSC SET for executor `executor` (1-based) of `page`, as the console reads and sends
+// it.
+Bytes MscSet(int page, int executor, int value) {
     return {0xF0,
             0x7F,
             0x7F,
             0x02,
             0x01,
             0x06,
-            static_cast<std::uint8_t>(control),
-            0x01,
+            static_cast<std::uint8_t>(executor - 1),
+            static_cast<std::uint8_t>(page),
             static_cast<std::uint8_t>(value & 0x7F),
             static_cast<std::uint8_t>((value >> 7) & 0x7F),
             0xF7};
@@ -498,7 +499,7 @@ TEST_F(ProgramTest, StartsUpRunsTheMainWindowAndShutsDownInOrder) {
     EXPECT_EQ(sim_.Lines(), lines);
 
     // The move made during the link dialog: fader 5 at the top of the usable range.
-    EXPECT_EQ(SentBytes(kConsole), std::vector<Bytes>{MscSet(5, 16383)});
+    EXPECT_EQ(SentBytes(kConsole), std::vector<Bytes>{MscSet(1, 6, 16383)});
     EXPECT_TRUE(SentBytes(kSurface).empty());
 
     // The main window: its place, and the controls in creation order.
@@ -557,19 +558,20 @@ TEST_F(ProgramTest, FaderAndPageRoadsBetweenSurfaceAndConsole) {
         EXPECT_TRUE(WaitUntil([this] { return PageInits() == 1; }));
         EXPECT_EQ(Load(CurrentPage), 2);
 
-        // Surface fader 3 on page 2 reaches the console as the MSC SET of executor index 33.
+        // Surface fader 3 on page 2 reaches the console as the MSC SET of executor 2.4, kept
+        // under executor index 33.
         MoveFader(3, 8192);
         EXPECT_TRUE(driver_.WaitForSent(kConsole, 1, kWait));
-        EXPECT_EQ(SentBytes(kConsole), std::vector<Bytes>{MscSet(33, 8192)});
+        EXPECT_EQ(SentBytes(kConsole), std::vector<Bytes>{MscSet(2, 4, 8192)});
         EXPECT_EQ(Load(FaderStore[33]), 8192);
 
         // The console answers inside the hold-off: only the coarse message reaches the surface.
-        driver_.InjectSysEx(kConsole, MscSet(33, 5000));
+        driver_.InjectSysEx(kConsole, MscSet(2, 4, 5000));
         EXPECT_TRUE(driver_.WaitForSent(kSurface, 1, kWait));
         // Once the hold-off is over the motor is shown that level (not where the hand left it),
         // then moves with the next one.
         g_ticks += 250;
-        driver_.InjectSysEx(kConsole, MscSet(33, 6000));
+        driver_.InjectSysEx(kConsole, MscSet(2, 4, 6000));
         EXPECT_TRUE(driver_.WaitForSent(kSurface, 10, kWait));
         std::vector<Bytes> feedback = {Short(0xBF, 3, 5000 >> 7)};
         AppendFaderFeedback(feedback, 3, 5000);
@@ -728,7 +730,7 @@ TEST_P(DeclinedLinkTest, RunsWithMidiOnly) {
     for (const auto& line : sim_.Lines())
         EXPECT_EQ(line.rfind("Login ", 0), 0u) << line;
     EXPECT_EQ(sim_.Raw().find("exit"), std::string::npos);
-    EXPECT_EQ(SentBytes(kConsole), std::vector<Bytes>{MscSet(7, 8192)});
+    EXPECT_EQ(SentBytes(kConsole), std::vector<Bytes>{MscSet(1, 8, 8192)});
 
     // The checkbox command failed at once instead of waiting out its 5 s; the flag and the
     // saved file follow the checkbox all the same.
