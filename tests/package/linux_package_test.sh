@@ -204,7 +204,7 @@ wait_for 15 grep -qF 'console <- Exec 30 At + 0' "$work/sim.log" ||
 
 # A fader move to the console, and a console level to a motor fader once the hold-off after the
 # hand's move has passed.
-printf '%s\n' 'fader 2 8192' 'expect msc 2 8192 3000' 'wait 250' 'exec 4 12000' \
+printf '%s\n' 'fader 2 8192' 'expect msc 1.3 8192 3000' 'wait 250' 'exec 1.5 12000' \
   'expect motor 4 12000 3000' 'print roads-done' >&7
 wait_for 15 grep -q 'roads-done' "$work/sim.log" || fail "the simulator did not finish the moves"
 # A failed expectation prints "! ...", after the prompt.

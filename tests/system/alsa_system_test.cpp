@@ -152,9 +152,7 @@ class AlsaSuite : public BridgeSuite {
         surface_->MoveFader(fader, raw);
         if (!console_->Midi().WaitForSets(before + 1, 10000)) {
             ADD_FAILURE() << "fader " << fader << " moved to " << raw << ": no SET arrived";
-            ConsoleMidiSim::Received none;
-            none.control = -1;
-            return none;
+            return ConsoleMidiSim::Received{};  // executor {0, 0}: none came
         }
         return console_->Midi().Sets()[before];
     }
@@ -231,9 +229,9 @@ TEST_F(AlsaSystemTest, FadersNotesAndEncodersReachTheConsole) {
 // emulation cannot keep; the host's system tests hold it.
 TEST_F(AlsaSystemTest, ConsoleLevelsMoveTheMotorsAfterTheHoldOff) {
     PastHoldOff();
-    console_->MoveExecutor(ConsoleModel::ControlFor(1, 8), 12000);
+    console_->MoveExecutor({1, 8}, 12000);
     EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[7].nrpn_level == 12000; }, 10000));
-    console_->MoveExecutor(0, 4000);  // the fixed executor
+    console_->MoveExecutor({1, 1}, 4000);  // the fixed executor
     EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[0].nrpn_level == 4000; }, 10000));
 }
 
@@ -247,9 +245,9 @@ TEST_F(AlsaSystemTest, PagesAreFollowedAndRestoredWithTheFixedExecutorKept) {
         ASSERT_TRUE(Eventually([&] { return LinesContaining("Exec 30 At + 0") > set_ups; }, 30s));
         ASSERT_TRUE(Eventually([&] { return surface_->TotalNrpn() >= nrpn + 29; }, 30s));
         PastHoldOff();
-        EXPECT_EQ(MoveAndReceiveSlowly(3, 8192 + page).control, (page - 1) * 30 + 3);
+        EXPECT_EQ(MoveAndReceiveSlowly(3, 8192 + page).executor, (Executor{page, 4}));
     }
-    EXPECT_EQ(MoveAndReceiveSlowly(0, 15383).control, 0) << "executor 1 is fixed on page 1";
+    EXPECT_EQ(MoveAndReceiveSlowly(0, 15383).executor, (Executor{1, 1})) << "executor 1 is fixed on page 1";
 
     // Page 2 again: the bridge restores what it stored, and asks the console nothing.
     PastHoldOff();
@@ -265,7 +263,7 @@ TEST_F(AlsaSystemTest, PagesAreFollowedAndRestoredWithTheFixedExecutorKept) {
 
 TEST_F(AlsaSystemTest, TheSurfaceUnpluggedAndPluggedBackGetsItsFadersWithoutADialog) {
     PastHoldOff();
-    ASSERT_EQ(MoveAndReceiveSlowly(5, 9000).control, 35);  // page 2's levels include it
+    ASSERT_EQ(MoveAndReceiveSlowly(5, 9000).executor, (Executor{2, 6}));  // page 2's levels include it
     ASSERT_NO_FATAL_FAILURE(UnplugSurface());
     ASSERT_TRUE(Eventually([] { return LogCount("MIDI: surface out lost (BCF2000:") == 1; }, 30s))
         << LogTail(dir_);
@@ -277,10 +275,10 @@ TEST_F(AlsaSystemTest, TheSurfaceUnpluggedAndPluggedBackGetsItsFadersWithoutADia
 
     PastHoldOff();
     auto set = MoveAndReceiveSlowly(5, 12000);
-    EXPECT_EQ(set.control, 35);
+    EXPECT_EQ(set.executor, (Executor{2, 6}));
     EXPECT_EQ(set.value, Scaled(12000));
     PastHoldOff();
-    console_->MoveExecutor(ConsoleModel::ControlFor(2, 8), 8000);
+    console_->MoveExecutor({2, 8}, 8000);
     EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[7].nrpn_level == 8000; }, 10000));
 }
 
@@ -368,7 +366,7 @@ TEST_F(AlsaLateSurfaceTest, DISABLED_TheDialogTakesTheSurfacePluggedInWhileItIsO
         << Shell("aconnect -l") << "\n"
         << LogTail(dir_);
     PastHoldOff();
-    EXPECT_EQ(MoveAndReceiveSlowly(2, 8192).control, 2)
+    EXPECT_EQ(MoveAndReceiveSlowly(2, 8192).executor, (Executor{1, 3}))
         << "rows " << out + 1 << " and " << in << " picked; the sequencer's connections:\n"
         << Shell("aconnect -l") << "\n"
         << LogTail(dir_);

@@ -77,7 +77,7 @@ TEST_F(ServerRestartTest, AServerRestartedUnderTheBridgeGetsItsRoadsBackWithinTw
         SCOPED_TRACE("run " + std::to_string(run));
         std::this_thread::sleep_for(300ms);  // past the hold-off of the last move
         const auto set = MoveAndReceive(4, raw_ += 500);
-        ASSERT_EQ(set.control, 4) << LogTail(dir_);
+        ASSERT_EQ(set.executor, (Executor{1, 5})) << LogTail(dir_);
 
         ASSERT_TRUE(Server("stop"));
         ASSERT_TRUE(Eventually([&] { return LogCount("MIDI: JACK server lost") == size_t(run); }))
@@ -95,13 +95,13 @@ TEST_F(ServerRestartTest, AServerRestartedUnderTheBridgeGetsItsRoadsBackWithinTw
         restore_ms.push_back(static_cast<long long>(restored));
         std::this_thread::sleep_for(250ms);
         const auto moved = MoveAndReceive(4, raw_ += 500);
-        EXPECT_EQ(moved.control, 4) << Shell("jack_lsp -c 2>&1") << "\n" << LogTail(dir_);
+        EXPECT_EQ(moved.executor, (Executor{1, 5})) << Shell("jack_lsp -c 2>&1") << "\n" << LogTail(dir_);
         move_ms.push_back(MsSince(back));
         EXPECT_LE(move_ms.back(), 2500);  // restore within 2 s, then the hold-off's pause
         // Far from the level before: one within the console's rounding of what the motor shows
         // counts as the console's answer to the hand.
         const int level = (run % 2 == 0 ? 3000 : 9000) + run;
-        console_->MoveExecutor(ConsoleModel::ControlFor(console_->Page(), 9), level);
+        console_->MoveExecutor({console_->Page(), 9}, level);
         EXPECT_TRUE(
             surface_->WaitFor([&](const auto& m) { return m[8].nrpn_level == level; }, 2000))
             << "motor 9 at " << surface_->Motors()[8].nrpn_level << "\n"
@@ -141,7 +141,7 @@ TEST_F(ServerRestartTest, APeerStuckInItsCycleIsReportedAndLeftBehindOnceItIsGon
     };
     ASSERT_TRUE(Eventually([&] { return said("ready"); })) << "the stuck peer did not start";
     std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(MoveAndReceive(6, raw_ += 500).control, 6);
+    ASSERT_EQ(MoveAndReceive(6, raw_ += 500).executor, (Executor{1, 7}));
 
     const size_t backs = LogCount("MIDI: JACK back");
     const auto stuck = Clock::now();
@@ -157,9 +157,9 @@ TEST_F(ServerRestartTest, APeerStuckInItsCycleIsReportedAndLeftBehindOnceItIsGon
     EXPECT_TRUE(Eventually([&] { return LogCount("MIDI: JACK back") == backs + 1; }, 5s))
         << LogTail(dir_);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(MoveAndReceive(6, raw_ += 500).control, 6);
+    EXPECT_EQ(MoveAndReceive(6, raw_ += 500).executor, (Executor{1, 7}));
     std::printf("[ figures ] a move through after the stuck peer went: %lld ms\n", MsSince(gone));
-    console_->MoveExecutor(ConsoleModel::ControlFor(console_->Page(), 10), 6000);
+    console_->MoveExecutor({console_->Page(), 10}, 6000);
     EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[9].nrpn_level == 6000; }, 2000));
     EXPECT_EQ(LogCount("MIDI: JACK has not run the bridge"), 1u);
     EXPECT_EQ(LogCount("MIDI: surface"), 0u) << LogTail(dir_);

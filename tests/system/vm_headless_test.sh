@@ -52,9 +52,9 @@ expect command Exec 30 At + 0 90000
 expect fixed 1 on
 wait 1500
 fader 2 8192
-expect msc 2 8192 10000
+expect msc 1.3 8192 10000
 wait 1500
-exec 4 12000
+exec 1.5 12000
 expect motor 4 12000 10000
 print roads-done
 EOF
