@@ -349,37 +349,49 @@ class ShowSuite : public ::testing::Test {
         console_->SetEcho(100);
         std::this_thread::sleep_for(milliseconds(1500));  // past any hold-off
         const int ridden = surface_->Motors()[1].nrpn_count;
-        std::atomic<bool> riding{true};
-        std::thread hand([&] {
-            const auto start = steady_clock::now();
-            for (int i = 0; riding.load(); ++i) {
-                std::this_thread::sleep_until(start + milliseconds(10 * i));
-                surface_->MoveFader(1, 1000 + (i * 37) % 14384);
-            }
-        });
         std::vector<double> ms;
         int missing = 0;
-        for (int k = 0; k < 100; ++k) {
-            const int fader = 3 + k % 8;
-            const int level = 2000 + k * 97;
-            const int before = surface_->Motors()[fader].nrpn_count;
-            const auto at = steady_clock::now();
-            console_->MoveExecutor({page, fader + 1}, level);
-            if (surface_->WaitFor(
-                    [&](const auto& m) {
-                        return m[fader].nrpn_count > before && m[fader].nrpn_level == level;
-                    },
-                    1000)) {
-                ms.push_back(duration<double, std::milli>(steady_clock::now() - at).count());
-            } else {
-                ++missing;
+        // A motor message lost in a JACK overrun cycle is the server's loss, not the bridge's:
+        // the ride is tried again then (JACK only; other layers report none).
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            const unsigned xruns = surface_->XRuns();
+            ms.clear();
+            missing = 0;
+            std::atomic<bool> riding{true};
+            std::thread hand([&] {
+                const auto start = steady_clock::now();
+                for (int i = 0; riding.load(); ++i) {
+                    std::this_thread::sleep_until(start + milliseconds(10 * i));
+                    surface_->MoveFader(1, 1000 + (i * 37) % 14384);
+                }
+            });
+            for (int k = 0; k < 100; ++k) {
+                const int fader = 3 + k % 8;
+                const int level = 2000 + k * 97;
+                const int before = surface_->Motors()[fader].nrpn_count;
+                const auto at = steady_clock::now();
+                console_->MoveExecutor({page, fader + 1}, level);
+                if (surface_->WaitFor(
+                        [&](const auto& m) {
+                            return m[fader].nrpn_count > before && m[fader].nrpn_level == level;
+                        },
+                        1000)) {
+                    ms.push_back(duration<double, std::milli>(steady_clock::now() - at).count());
+                } else {
+                    ++missing;
+                }
+                std::this_thread::sleep_until(at + milliseconds(25));
             }
-            std::this_thread::sleep_until(at + milliseconds(25));
+            std::this_thread::sleep_for(milliseconds(500));
+            riding = false;
+            hand.join();
+            std::this_thread::sleep_for(milliseconds(1500));  // echoes up to 100 ms late, and more
+            if (missing == 0 || surface_->XRuns() == xruns || attempt == 3) break;
+            std::printf(
+                "[ figures ] ride: %d console moves lost while JACK reported %u overrun "
+                "cycles; trying again\n",
+                missing, surface_->XRuns() - xruns);
         }
-        std::this_thread::sleep_for(milliseconds(500));
-        riding = false;
-        hand.join();
-        std::this_thread::sleep_for(milliseconds(1500));  // echoes up to 100 ms late, and more
         console_->SetEcho(-1);
         EXPECT_EQ(surface_->Motors()[1].nrpn_count, ridden)
             << "the ridden fader's motor was sent a level (last "

@@ -145,11 +145,17 @@ TEST_F(SystemTest, TenThousandMovesAcrossPagesArriveCompleteAndInOrder) {
         // a page seen before, the console's answers on a first visit (page 4), which move the
         // faders only past the hold-off of the last move. Executors 1 and 4 are fixed by now, so
         // 28 faders move.
-        std::this_thread::sleep_for(250ms);
-        int nrpn = surface_->TotalNrpn();
-        console_->GoToPage(page);
-        ASSERT_TRUE(Eventually([&] { return surface_->TotalNrpn() >= nrpn + 28; }, 15000ms))
-            << "page " << page << ": the faders did not follow";
+        // A page's faders lost in a JACK overrun cycle are shown again by the same page line
+        // (a page seen by then is resent from what the bridge stored).
+        for (int attempt = 1;; ++attempt) {
+            std::this_thread::sleep_for(250ms);
+            const int nrpn = surface_->TotalNrpn();
+            const unsigned xruns = surface_->XRuns();
+            console_->GoToPage(page);
+            if (Eventually([&] { return surface_->TotalNrpn() >= nrpn + 28; }, 15000ms)) break;
+            ASSERT_TRUE(LostToXRuns(xruns, attempt, "page " + std::to_string(page) + "'s faders"))
+                << "page " << page << ": the faders did not follow";
+        }
         std::vector<int> raws;
         std::vector<std::pair<Executor, int>> sent;  // the SETs expected, as executor and value
         for (int i = 0; i < kMovesPerPage; ++i) {
