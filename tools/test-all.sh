@@ -23,7 +23,10 @@ for preset in "${presets[@]}"; do
   case "$preset" in
     linux | windows | linux-arm64) cmake --build --preset "$preset" --target package ;;
   esac
-  if ! ctest --preset "$preset" -LE vm; then status=1; fi
+  # The machine's tests run on their own below; a cross build's preset keeps its own filter.
+  exclude=()
+  [ "$preset" = linux ] && exclude=(-LE vm)
+  if ! ctest --preset "$preset" "${exclude[@]}"; then status=1; fi
   if [ "$preset" = linux ]; then
     echo "=== linux ALSA system tests in the test machine ==="
     vm_start=$SECONDS
