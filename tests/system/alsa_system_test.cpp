@@ -247,7 +247,8 @@ TEST_F(AlsaSystemTest, PagesAreFollowedAndRestoredWithTheFixedExecutorKept) {
         PastHoldOff();
         EXPECT_EQ(MoveAndReceiveSlowly(3, 8192 + page).executor, (Executor{page, 4}));
     }
-    EXPECT_EQ(MoveAndReceiveSlowly(0, 15383).executor, (Executor{1, 1})) << "executor 1 is fixed on page 1";
+    EXPECT_EQ(MoveAndReceiveSlowly(0, 15383).executor, (Executor{1, 1}))
+        << "executor 1 is fixed on page 1";
 
     // Page 2 again: the bridge restores what it stored, and asks the console nothing.
     PastHoldOff();
@@ -263,7 +264,8 @@ TEST_F(AlsaSystemTest, PagesAreFollowedAndRestoredWithTheFixedExecutorKept) {
 
 TEST_F(AlsaSystemTest, TheSurfaceUnpluggedAndPluggedBackGetsItsFadersWithoutADialog) {
     PastHoldOff();
-    ASSERT_EQ(MoveAndReceiveSlowly(5, 9000).executor, (Executor{2, 6}));  // page 2's levels include it
+    ASSERT_EQ(MoveAndReceiveSlowly(5, 9000).executor,
+              (Executor{2, 6}));  // page 2's levels include it
     ASSERT_NO_FATAL_FAILURE(UnplugSurface());
     ASSERT_TRUE(Eventually([] { return LogCount("MIDI: surface out lost (BCF2000:") == 1; }, 30s))
         << LogTail(dir_);

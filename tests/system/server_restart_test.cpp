@@ -95,7 +95,8 @@ TEST_F(ServerRestartTest, AServerRestartedUnderTheBridgeGetsItsRoadsBackWithinTw
         restore_ms.push_back(static_cast<long long>(restored));
         std::this_thread::sleep_for(250ms);
         const auto moved = MoveAndReceive(4, raw_ += 500);
-        EXPECT_EQ(moved.executor, (Executor{1, 5})) << Shell("jack_lsp -c 2>&1") << "\n" << LogTail(dir_);
+        EXPECT_EQ(moved.executor, (Executor{1, 5})) << Shell("jack_lsp -c 2>&1") << "\n"
+                                                    << LogTail(dir_);
         move_ms.push_back(MsSince(back));
         EXPECT_LE(move_ms.back(), 2500);  // restore within 2 s, then the hold-off's pause
         // Far from the level before: one within the console's rounding of what the motor shows
