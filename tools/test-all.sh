@@ -15,6 +15,18 @@ source tools/test-env.sh
 
 presets=(${SURFMIX_PRESETS:-linux windows linux-arm64 linux-asan linux-tsan})
 status=0
+# Each failed step and its failed tests, said again at the very end: a long run's log is often
+# read from its tail only.
+failures=()
+failed() {
+  status=1
+  local what=$1 dir=${2:-}
+  failures+=("$what")
+  local log="$dir/Testing/Temporary/LastTestsFailed.log"
+  if [ -n "$dir" ] && [ -s "$log" ]; then
+    while read -r line; do failures+=("    $line"); done <"$log"
+  fi
+}
 for preset in "${presets[@]}"; do
   echo "=== $preset ==="
   started=$SECONDS
@@ -26,18 +38,24 @@ for preset in "${presets[@]}"; do
   # The machine's tests run on their own below; a cross build's preset keeps its own filter.
   exclude=()
   [ "$preset" = linux ] && exclude=(-LE vm)
-  if ! ctest --preset "$preset" "${exclude[@]}"; then status=1; fi
+  if ! ctest --preset "$preset" "${exclude[@]}" --output-on-failure; then
+    failed "$preset" "build/$preset"
+  fi
   if [ "$preset" = linux ]; then
     echo "=== linux ALSA system tests in the test machine ==="
     vm_start=$SECONDS
-    if ! ctest --preset linux -L vm --output-on-failure; then status=1; fi
+    if ! ctest --preset linux -L vm --output-on-failure; then
+      failed "linux, in the test machine (label vm)" build/linux
+    fi
     echo "(the test machine's part took $((SECONDS - vm_start)) s, its kernel fetched if not cached)"
     echo "=== linux system tests under PipeWire ==="
     if surfmix_start_pipewire; then
-      if ! ctest --preset linux -L system; then status=1; fi
+      if ! ctest --preset linux -L system --output-on-failure; then
+        failed "linux system tests under PipeWire" build/linux
+      fi
       surfmix_stop_pipewire
     else
-      status=1
+      failed "PipeWire did not start"
     fi
   fi
   echo "=== $preset: $((SECONDS - started)) s ==="
@@ -45,6 +63,10 @@ done
 fuzz_seconds=${SURFMIX_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" -gt 0 ]; then
   echo "=== fuzzers (${fuzz_seconds} s each) ==="
-  if ! tools/fuzz.sh "$fuzz_seconds"; then status=1; fi
+  if ! tools/fuzz.sh "$fuzz_seconds"; then failed "fuzzers"; fi
+fi
+if [ $status -ne 0 ]; then
+  echo "=== failed ==="
+  printf '%s\n' "${failures[@]}"
 fi
 exit $status

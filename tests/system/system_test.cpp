@@ -62,7 +62,8 @@ class SystemTest : public BridgeSuite {
             auto sets = console_->Midi().Sets();
             if (arrived) return sets[before];
             if (!LostToXRuns(xruns, attempt, "a fader move")) {
-                ADD_FAILURE() << "fader " << fader << " moved to " << raw << ": no SET arrived";
+                ADD_FAILURE() << "fader " << fader << " moved to " << raw << ": no SET arrived\n"
+                              << LogTail(dir_);
                 return ConsoleMidiSim::Received{};
             }
         }
@@ -231,7 +232,7 @@ TEST_F(SystemTest, FaderMoveLatencyThroughJack) {
         if (!console_->Midi().WaitForSets(before + 1, 3000)) {
             // A move lost in an overrun cycle has no latency to measure; take the next one.
             ASSERT_TRUE(LostToXRuns(xruns, 1, "move " + std::to_string(i)))
-                << "move " << i << ": no SET arrived";
+                << "move " << i << ": no SET arrived\n" << LogTail(dir_);
             continue;
         }
         auto at = console_->Midi().Sets()[before].at;
