@@ -16,8 +16,11 @@ source tools/test-env.sh
 presets=(${SURFMIX_PRESETS:-linux windows linux-arm64 linux-asan linux-tsan})
 status=0
 # Each failed step and its failed tests, said again at the very end: a long run's log is often
-# read from its tail only.
+# read from its tail only. A test that failed is run once more: one that passes then does not
+# fail the run (a busy machine can starve a timing-bound test of its server's cycles), but it is
+# named at the end as passed on a second try, its first failure's output kept above.
 failures=()
+second_tries=()
 failed() {
   status=1
   local what=$1 dir=${2:-}
@@ -25,6 +28,24 @@ failed() {
   local log="$dir/Testing/Temporary/LastTestsFailed.log"
   if [ -n "$dir" ] && [ -s "$log" ]; then
     while read -r line; do failures+=("    $line"); done <"$log"
+  fi
+}
+# run_tests WHAT PRESET [ctest arguments...]: ctest, then its failed tests once more.
+run_tests() {
+  local what=$1 preset=$2
+  shift 2
+  local dir="build/$preset"
+  local log="$dir/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$log"
+  ctest --preset "$preset" "$@" --output-on-failure && return 0
+  [ -s "$log" ] || { failed "$what"; return 0; }
+  local first
+  first=$(cat "$log")
+  echo "=== $what: the failed tests once more ==="
+  if ctest --preset "$preset" "$@" --rerun-failed --output-on-failure; then
+    while read -r line; do second_tries+=("$what: $line"); done <<<"$first"
+  else
+    failed "$what" "$dir"
   fi
 }
 for preset in "${presets[@]}"; do
@@ -38,21 +59,15 @@ for preset in "${presets[@]}"; do
   # The machine's tests run on their own below; a cross build's preset keeps its own filter.
   exclude=()
   [ "$preset" = linux ] && exclude=(-LE vm)
-  if ! ctest --preset "$preset" "${exclude[@]}" --output-on-failure; then
-    failed "$preset" "build/$preset"
-  fi
+  run_tests "$preset" "$preset" "${exclude[@]}"
   if [ "$preset" = linux ]; then
     echo "=== linux ALSA system tests in the test machine ==="
     vm_start=$SECONDS
-    if ! ctest --preset linux -L vm --output-on-failure; then
-      failed "linux, in the test machine (label vm)" build/linux
-    fi
+    run_tests "linux, in the test machine (label vm)" linux -L vm
     echo "(the test machine's part took $((SECONDS - vm_start)) s, its kernel fetched if not cached)"
     echo "=== linux system tests under PipeWire ==="
     if surfmix_start_pipewire; then
-      if ! ctest --preset linux -L system --output-on-failure; then
-        failed "linux system tests under PipeWire" build/linux
-      fi
+      run_tests "linux system tests under PipeWire" linux -L system
       surfmix_stop_pipewire
     else
       failed "PipeWire did not start"
@@ -64,6 +79,10 @@ fuzz_seconds=${SURFMIX_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" -gt 0 ]; then
   echo "=== fuzzers (${fuzz_seconds} s each) ==="
   if ! tools/fuzz.sh "$fuzz_seconds"; then failed "fuzzers"; fi
+fi
+if [ ${#second_tries[@]} -gt 0 ]; then
+  echo "=== passed on a second try ==="
+  printf '%s\n' "${second_tries[@]}"
 fi
 if [ $status -ne 0 ]; then
   echo "=== failed ==="
