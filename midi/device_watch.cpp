@@ -133,20 +133,20 @@ bool Reopen(PortRole role, int index, const std::string& listed) {
 
 // The device a port still to be found would be opened on, or -1.
 int FindAwaited(PortRole role, const std::vector<std::string>& names) {
+    // The names as this platform shows them, found by the rules of a start with the dialog.
+    std::vector<std::string> shown;
+    for (const std::string& n : names)
+        shown.push_back(DeviceNameText(n, DeviceNameLimit()));
     switch (role) {
         case PortRole::kSurfaceIn:
-        case PortRole::kSurfaceOut: {
-            std::vector<std::string> shown;
-            for (const std::string& n : names)
-                shown.push_back(DeviceNameText(n));
+        case PortRole::kSurfaceOut:
             return ChooseSurfacePort(shown);
-        }
         case PortRole::kConsoleIn:
-            return FindConsoleInDevice(names, ConsoleInName);
+            return ChooseConsolePort(shown, ConsoleInName, true);
         case PortRole::kConsoleOut:
             break;
     }
-    return FindConsoleOutDevice(names, ConsoleOutName);
+    return ChooseConsolePort(shown, ConsoleOutName, false);
 }
 
 // Names the device of each port still to be found that is listed now; the plan then opens it.

@@ -293,20 +293,6 @@ std::int8_t FindConsolePorts(int& out_index, int& in_index) {
     return Report(out_found, in_found, out_index, in_index);
 }
 
-int FindConsoleOutDevice(const std::vector<std::string>& names, std::string_view stored) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (ConsoleOutNameMatches(DeviceNameText(names[i]), stored)) return static_cast<int>(i);
-    }
-    return -1;
-}
-
-int FindConsoleInDevice(const std::vector<std::string>& names, std::string_view stored) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (ConsoleInNameMatches(DeviceNameText(names[i]), stored)) return static_cast<int>(i);
-    }
-    return -1;
-}
-
 int SelectMidiDevices(int& out_index, int& in_index, const std::string& title) {
     ui::Toolkit& ui = ui::Ui();
     ui::Handle window =

@@ -99,12 +99,6 @@ std::int8_t FindConsolePorts(int& out_index, int& in_index);
 // Cancel or the close box.
 int SelectMidiDevices(int& out_index, int& in_index, const std::string& title);
 
-// The same choices over a list of names, for a port whose device may come later: the first
-// device whose name (DeviceNameText) matches the stored console name by the output or the input
-// rule; -1 when none does.
-int FindConsoleOutDevice(const std::vector<std::string>& names, std::string_view stored);
-int FindConsoleInDevice(const std::vector<std::string>& names, std::string_view stored);
-
 // Settles SurfaceIn/OutIndex and ConsoleIn/OutIndex: finders first, the dialog for a pair not
 // fully found, and the console names chosen in the dialog stored in the settings file. False
 // when the operator cancelled a dialog (after telling them).

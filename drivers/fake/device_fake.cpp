@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "midi/discovery.h"
+
 namespace surfmix::midi {
 
 FakeMidiDriver::FakeMidiDriver()
@@ -321,14 +323,14 @@ unsigned FakeMidiDriver::OutCount() {
 std::string FakeMidiDriver::InName(int index) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (index < 0 || index >= static_cast<int>(inputs_.size())) return "";
-    return inputs_[index].substr(0, kDeviceNameLength - 1);
+    return inputs_[index].substr(0, DeviceNameLimit());
 }
 
 std::string FakeMidiDriver::OutName(int index) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (index == kMidiMapper) return mapper_name;
     if (index < 0 || index >= static_cast<int>(outputs_.size())) return "";
-    return outputs_[index].substr(0, kDeviceNameLength - 1);
+    return outputs_[index].substr(0, DeviceNameLimit());
 }
 
 MidiResult FakeMidiDriver::InOpen(MidiHandle* port, int index, MidiInCallback callback,

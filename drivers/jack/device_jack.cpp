@@ -178,14 +178,14 @@ class JackDriver : public BufferedLayer {
     std::string InName(int index) override {
         auto list = List(true);
         if (index < 0 || index >= static_cast<int>(list.size())) return "";
-        return list[index].substr(0, kDeviceNameLength - 1);
+        return list[index];
     }
 
     std::string OutName(int index) override {
         auto list = List(false);
         if (index == kMidiMapper) index = 0;  // the mapper is the first output device
         if (index < 0 || index >= static_cast<int>(list.size())) return "";
-        return list[index].substr(0, kDeviceNameLength - 1);
+        return list[index];
     }
 
     void SetNextPortRole(const std::string& role) override {

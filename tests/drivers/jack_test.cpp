@@ -717,21 +717,21 @@ TEST(JackBridge, TheSurfaceIsFoundOnItsFirstPortUnderBridgedHardwareNames) {
     struct Form {
         const char* client;
         std::vector<std::string> sources, sinks;
-        const char *in, *out;  // the first port's names as listed (cut at 31 characters)
+        const char *in, *out;  // the first port's names as listed, whole
     } forms[] = {
         {"Midi-Bridge",
          {"Midi Through:(capture_0) Midi Through Port-0", "BCF2000:(capture_0) BCF2000 MIDI 1",
           "BCF2000:(capture_1) BCF2000 MIDI 2", "BCF2000:(capture_2) BCF2000 MIDI 3"},
          {"BCF2000:(playback_0) BCF2000 MIDI 1", "BCF2000:(playback_1) BCF2000 MIDI 2",
           "BCF2000:(playback_2) BCF2000 MIDI 3"},
-         "Midi-Bridge:BCF2000:(capture_0)",
-         "Midi-Bridge:BCF2000:(playback_0"},
+         "Midi-Bridge:BCF2000:(capture_0) BCF2000 MIDI 1",
+         "Midi-Bridge:BCF2000:(playback_0) BCF2000 MIDI 1"},
         {"a2j",
          {"BCF2000 [20] (capture): BCF2000 MIDI 1", "BCF2000 [20] (capture): BCF2000 MIDI 2",
           "BCF2000 [20] (capture): BCF2000 MIDI 3"},
          {"BCF2000 [20] (playback): BCF2000 MIDI 1", "BCF2000 [20] (playback): BCF2000 MIDI 2"},
-         "a2j:BCF2000 [20] (capture): BCF",
-         "a2j:BCF2000 [20] (playback): BC"},
+         "a2j:BCF2000 [20] (capture): BCF2000 MIDI 1",
+         "a2j:BCF2000 [20] (playback): BCF2000 MIDI 1"},
     };
     ui::ScriptedToolkit ui;
     ui::SetUi(&ui);

@@ -381,6 +381,27 @@ TEST_F(AwaitedPortsTest, EachPortOpensWhenItsDeviceIsListedWithoutADialog) {
     EXPECT_NE(SurfaceIn.load(), 0u);
 }
 
+// Where names are kept whole, an awaited console port is found under the name the system lists,
+// past 31 characters, and the stored one of two alike interfaces is the one opened.
+TEST_F(AwaitedPortsTest, AConsolePortNamedWholeIsFoundAmongAlikeInterfaces) {
+    if (DeviceNameLimit() != std::string_view::npos) GTEST_SKIP() << "names are cut here";
+    ConsoleInName = "Virtual Raw MIDI 0-1:VirMIDI 0-1 17:0";
+    ConsoleOutName = "Virtual Raw MIDI 0-1:VirMIDI 0-1 17:0";
+    fake.SetInputs({"Virtual Raw MIDI 0-0:VirMIDI 0-0 16:0", "BCF2000"});
+    fake.SetOutputs({"Virtual Raw MIDI 0-0:VirMIDI 0-0 16:0", "BCF2000"});
+    EXPECT_EQ(OpenMidiPortsWhenListed(MidiInProc, QueueLock),
+              (std::vector<PortRole>{PortRole::kConsoleIn, PortRole::kConsoleOut}));
+    EXPECT_EQ(ConsoleMidiIn.load(), 0u) << "the other interface of the two was taken";
+
+    fake.SetInputs({"Virtual Raw MIDI 0-0:VirMIDI 0-0 16:0", "BCF2000",
+                    "Virtual Raw MIDI 0-1:VirMIDI 0-1 17:0"});
+    fake.SetOutputs({"Virtual Raw MIDI 0-0:VirMIDI 0-0 16:0", "BCF2000",
+                     "Virtual Raw MIDI 0-1:VirMIDI 0-1 17:0"});
+    WatchAfter(kDeviceLookIntervalMs);
+    EXPECT_EQ(ConsoleMidiIn.load(), fake.InHandle(2));
+    EXPECT_EQ(ConsoleMidiOut.load(), fake.OutHandle(2));
+}
+
 // A layer that brings its ports back by itself (JACK reopening its client after its server went
 // away) holds them: the watch neither closes nor reopens them meanwhile, though their devices
 // are not listed, and the surface is restored once the layer lets them go connected.
