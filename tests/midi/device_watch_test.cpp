@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/trace.h"
+#include "midi/discovery.h"
 #include "midi_fixture.h"
 
 namespace surfmix::midi {
