@@ -12,7 +12,9 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -363,6 +365,109 @@ TEST_F(RelinkTest, AStopEndsARetryAtOnce) {
         EXPECT_FALSE(ConsoleExchangesAborted());  // ended by its own wake, not by the release
         ResetLinkRecovery();
     }
+}
+
+// The platform's sockets, but the first background connect hangs, deaf to its wake, until the
+// test lets it go: a system call that does not return.
+class StuckConnect : public net::SocketApi {
+  public:
+    net::Handle OpenTcp() override { return api_.OpenTcp(); }
+    int SetOption(net::Handle s, net::Option o) override { return api_.SetOption(s, o); }
+    int Connect(net::Handle s, std::uint32_t a, std::uint16_t p) override {
+        return api_.Connect(s, a, p);
+    }
+    int Pending(net::Handle s, std::int32_t* c) override { return api_.Pending(s, c); }
+    int Receive(net::Handle s, char* b, int n) override { return api_.Receive(s, b, n); }
+    int Send(net::Handle s, const char* d, int n) override { return api_.Send(s, d, n); }
+    int WaitReadable(net::Handle s, int ms) override { return api_.WaitReadable(s, ms); }
+    net::Handle OpenWake() override { return api_.OpenWake(); }
+    void Wake(net::Handle w) override { api_.Wake(w); }
+    void CloseWake(net::Handle w) override {
+        if (w == stuck_wake_.load()) stuck_wake_closed_ = true;
+        api_.CloseWake(w);
+    }
+    int WaitReadableOrWake(net::Handle s, net::Handle w, int ms) override {
+        return api_.WaitReadableOrWake(s, w, ms);
+    }
+    int ConnectOrWake(net::Handle s, std::uint32_t a, std::uint16_t p, net::Handle w,
+                      int ms) override {
+        std::unique_lock<std::mutex> hold(mutex_);
+        if (!hung_) {
+            hung_ = true;
+            stuck_wake_ = w;
+            changed_.notify_all();
+            changed_.wait(hold, [this] { return released_; });
+            return -1;
+        }
+        hold.unlock();
+        return api_.ConnectOrWake(s, a, p, w, ms);
+    }
+    void Shutdown(net::Handle s) override { api_.Shutdown(s); }
+    void Close(net::Handle s) override { api_.Close(s); }
+    int LastError() override { return api_.LastError(); }
+    void ClearError() override { api_.ClearError(); }
+    std::uint32_t ParseAddress(const std::string& t) override { return api_.ParseAddress(t); }
+
+    bool WaitUntilHung() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, 3s, [this] { return hung_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // The wake of the thread that hung has been closed.
+    bool StuckWakeClosed() const { return stuck_wake_closed_.load(); }
+
+  private:
+    net::SocketApi& api_ = net::PlatformSockets();
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool hung_ = false;
+    bool released_ = false;
+    std::atomic<net::Handle> stuck_wake_{0};
+    std::atomic<bool> stuck_wake_closed_{false};
+};
+
+// A reconnect stuck where no stop reaches it is left behind: the stop returns in its time and
+// says so, a new start runs a thread of its own that links, and the old one, once free, ends
+// alone without touching the link and closes its own wake.
+TEST_F(RelinkTest, AReconnectStuckPastItsStopIsLeftBehindAndEndsAlone) {
+    // Outlives the test: a thread left behind by a failed check may still be inside it.
+    static StuckConnect sockets;
+    net::SetSockets(&sockets);
+    struct Restore {
+        ~Restore() {
+            sockets.Release();
+            net::SetSockets(nullptr);
+        }
+    } restore;
+    StartLinkRecovery(false);
+    ASSERT_TRUE(sockets.WaitUntilHung());
+
+    const auto start = Clock::now();
+    EXPECT_FALSE(StopLinkRecovery(200));
+    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_EQ(TraceCount("the reconnect did not end in time"), 1);
+
+    // A new start, after the abort the stop gave is taken back.
+    ResetConsoleLink();
+    SetConsolePort(console.Port());
+    StoreLinkParameters("127.0.0.1", "administrator", "admin");
+    SetRetryScaleForTest(kFast);
+    StartLinkRecovery(false);
+    ASSERT_TRUE(LinkBackPosted());
+    EXPECT_TRUE(IsLinkUp());
+    const int connections = console.Connections();
+
+    sockets.Release();
+    EXPECT_TRUE(WaitFor([&] { return sockets.StuckWakeClosed(); }))
+        << "the thread left behind did not close its wake";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(IsLinkUp()) << "the thread left behind touched the link";
+    EXPECT_EQ(console.Connections(), connections);
+    EXPECT_TRUE(StopLinkRecovery(1000));
 }
 
 }  // namespace

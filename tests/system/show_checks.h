@@ -61,16 +61,27 @@ inline std::vector<std::string> LinesAfterLogin(ConsoleModel& console) {
 }
 
 // Moves a fader and returns the SET the console received (a failure, and executor {0, 0}, when
-// none came).
+// none came). JACK drops the MIDI of a cycle it reports as overrun, between any two clients: a
+// move lost while the surface's client saw such a report is the transport's and is made again
+// (at most three times); one lost without is the bridge's.
 inline ConsoleMidiSim::Received MoveAndReceive(SurfaceSim& surface, ConsoleModel& console,
                                                int fader, int raw) {
-    const std::size_t before = console.Midi().Sets().size();
-    surface.MoveFader(fader, raw);
-    if (!console.Midi().WaitForSets(before + 1, 3000)) {
-        ADD_FAILURE() << "fader " << fader << " moved to " << raw << ": no SET arrived";
-        return ConsoleMidiSim::Received{};
+    for (int attempt = 1;; ++attempt) {
+        const std::size_t before = console.Midi().Sets().size();
+        const unsigned xruns = surface.XRuns();
+        surface.MoveFader(fader, raw);
+        if (console.Midi().WaitForSets(before + 1, 3000)) return console.Midi().Sets()[before];
+        const unsigned overruns = surface.XRuns() - xruns;
+        if (overruns == 0 || attempt >= 3) {
+            ADD_FAILURE() << "fader " << fader << " moved to " << raw << ": no SET arrived ("
+                          << overruns << " JACK overruns meanwhile)";
+            return ConsoleMidiSim::Received{};
+        }
+        std::printf(
+            "[ figures ] a fader move lost while JACK reported %u overrun cycles; "
+            "made again\n",
+            overruns);
     }
-    return console.Midi().Sets()[before];
 }
 
 // A page change on the console; waits until the bridge has acted on it and the faders have

@@ -232,7 +232,8 @@ TEST_F(SystemTest, FaderMoveLatencyThroughJack) {
         if (!console_->Midi().WaitForSets(before + 1, 3000)) {
             // A move lost in an overrun cycle has no latency to measure; take the next one.
             ASSERT_TRUE(LostToXRuns(xruns, 1, "move " + std::to_string(i)))
-                << "move " << i << ": no SET arrived\n" << LogTail(dir_);
+                << "move " << i << ": no SET arrived\n"
+                << LogTail(dir_);
             continue;
         }
         auto at = console_->Midi().Sets()[before].at;
