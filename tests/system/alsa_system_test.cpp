@@ -2,15 +2,16 @@
 // (tools/vm/): no JACK server. The surface is a USB gadget the kernel takes for a BCF2000
 // (sequencer client "BCF2000", three ports), played through the gadget's own raw MIDI device;
 // the console's MIDI interface is a virtual raw MIDI card ("Virtual Raw MIDI 0-0"), played
-// through its raw device. tests/system/vm_alsa_test.sh sets them up and starts a display.
-// Under emulation everything is several times slower than on the host: the limits are wide,
-// and the times that matter to an operator (a returning surface's faders) are measured from
-// what the bridge sees.
+// through its raw device, or (where it is pulled out) a second USB gadget ("Console MIDI").
+// tests/system/vm_alsa_test.sh sets them up and starts a display. Under emulation everything is
+// several times slower than on the host: the limits are wide, and the times that matter to an
+// operator (a returning surface's faders) are measured from what the bridge sees.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "linux_bridge.h"
 #include "tools/sim/console_model.h"
@@ -31,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kGadget = "/sys/kernel/config/usb_gadget/bcf2000/UDC";
+constexpr const char* kInterfaceGadget = "/sys/kernel/config/usb_gadget/console-midi/UDC";
 constexpr const char* kSurfaceDialog = "Select MIDI Devices for Control Surface (IE. BCF-2000)";
 constexpr const char* kConsoleDialog = "Select MIDI Devices for MIDI Show Control (IE. MidiYoke)";
 
@@ -67,14 +70,18 @@ bool HasWindow(const std::string& title) {
 }
 
 // The gadget on the bus or off it, as a cable plugged or pulled.
-void WriteUdc(const std::string& value) {
-    std::ofstream udc(kGadget);
+void WriteUdc(const std::string& value, const char* gadget = kGadget) {
+    std::ofstream udc(gadget);
     udc << value << "\n";
 }
-std::string UdcName() {
+// The dummy USB buses by name, in order: the surface's is the first, the console interface's
+// the second (tools/vm/bcf2000-gadget.sh).
+std::string UdcName(std::size_t which = 0) {
+    std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator("/sys/class/udc"))
-        return e.path().filename().string();
-    return "";
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return which < names.size() ? names[which] : "";
 }
 
 // One program run on the ALSA sequencer; the console's interface is named in Surfmix.ini as
@@ -82,7 +89,8 @@ std::string UdcName() {
 class AlsaSuite : public BridgeSuite {
   protected:
     static void StartAlsaSuite(const std::string& name, const std::string& console_name,
-                               bool surface_plugged = true) {
+                               bool surface_plugged = true,
+                               const std::string& console_card = "VirMIDI") {
         dir_ = std::filesystem::temp_directory_path() /
                ("surfmix-" + name + "-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
@@ -92,7 +100,7 @@ class AlsaSuite : public BridgeSuite {
             << console_name << "\r\nMSC_OUT_DEV = " << console_name << "\r\nFIX_0 = 1\r\n";
         ini.close();
         ConsoleModelOptions options;
-        options.raw_midi_device = RawDeviceOfCard("VirMIDI");
+        options.raw_midi_device = RawDeviceOfCard(console_card);
         ASSERT_FALSE(options.raw_midi_device.empty()) << "no virtual MIDI card: run the machine's "
                                                          "set-up (tools/vm/bcf2000-gadget.sh)";
         surface_ = new SurfaceSim;
@@ -371,6 +379,70 @@ TEST_F(AlsaLateSurfaceTest, DISABLED_TheDialogTakesTheSurfacePluggedInWhileItIsO
     EXPECT_EQ(MoveAndReceiveSlowly(2, 8192).executor, (Executor{1, 3}))
         << "rows " << out + 1 << " and " << in << " picked; the sequencer's connections:\n"
         << Shell("aconnect -l") << "\n"
+        << LogTail(dir_);
+    ASSERT_NO_FATAL_FAILURE(SigtermAndExpectCleanExit());
+}
+
+// The console's MIDI interface pulled out and plugged back in while the program runs: its two
+// ports are said lost and back, the surface is left alone, and both roads to the console work
+// again without a dialog.
+class AlsaConsoleInterfaceTest : public AlsaSuite {
+  protected:
+    static void SetUpTestSuite() {
+        ASSERT_NO_FATAL_FAILURE(
+            StartAlsaSuite("alsa-interface", "Console MIDI", true, "consolefar"));
+    }
+    static void TearDownTestSuite() {
+        EndSuite();
+        if (!SequencerHas("Console MIDI")) WriteUdc(UdcName(1), kInterfaceGadget);
+    }
+};
+
+TEST_F(AlsaConsoleInterfaceTest, PulledOutAndPluggedBackItCarriesBothRoadsAgain) {
+    ASSERT_NO_FATAL_FAILURE(WaitForSetUpSlowly());
+    PastHoldOff();
+    ASSERT_EQ(MoveAndReceiveSlowly(2, 7000).executor, (Executor{1, 3})) << LogTail(dir_);
+
+    // Pulled out: its far side goes first, as the device does.
+    console_->Midi().Close();
+    WriteUdc("", kInterfaceGadget);
+    ASSERT_TRUE(Eventually([] { return !SequencerHas("Console MIDI"); }, 30s));
+    ASSERT_TRUE(Eventually(
+        [] {
+            return LogCount("MIDI: console in lost (Console MIDI") == 1 &&
+                   LogCount("MIDI: console out lost (Console MIDI") == 1;
+        },
+        30s))
+        << LogTail(dir_);
+    surface_->MoveFader(2, 7500);  // goes nowhere, and harms nothing
+
+    // Plugged back in.
+    WriteUdc(UdcName(1), kInterfaceGadget);
+    std::string device;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            device = RawDeviceOfCard("consolefar");
+            return !device.empty() && access(device.c_str(), R_OK | W_OK) == 0;
+        },
+        30s))
+        << "the interface's raw MIDI device did not come back";
+    std::string error;
+    ASSERT_TRUE(console_->Midi().OpenRaw(device, &error)) << error;
+    ASSERT_TRUE(Eventually(
+        [] {
+            return LogCount("MIDI: console in back (Console MIDI") == 1 &&
+                   LogCount("MIDI: console out back (Console MIDI") == 1;
+        },
+        30s))
+        << LogTail(dir_);
+    EXPECT_EQ(LogCount("MIDI: surface"), 0u) << "the surface's ports were touched";
+    EXPECT_FALSE(HasWindow(kConsoleDialog));
+
+    PastHoldOff();
+    EXPECT_EQ(MoveAndReceiveSlowly(2, 8000).executor, (Executor{1, 3})) << LogTail(dir_);
+    PastHoldOff();
+    console_->MoveExecutor({1, 9}, 9000);
+    EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[8].nrpn_level == 9000; }, 10000))
         << LogTail(dir_);
     ASSERT_NO_FATAL_FAILURE(SigtermAndExpectCleanExit());
 }
