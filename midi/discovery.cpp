@@ -125,6 +125,8 @@ HardwarePortName ParseHardwarePortName(std::string_view name) {
             at = std::min(rest.find(':'), rest.size());  // cut short before its port number
         } else {
             h.port = LeadingNumber(rest.substr(number));
+            const std::size_t named = rest.find(") ", number);
+            if (named != std::string_view::npos) h.port_name = std::string(rest.substr(named + 2));
         }
         h.device = std::string(rest.substr(0, at));
         h.key = std::string(bridge) + h.device;
@@ -161,6 +163,10 @@ HardwarePortName ParseHardwarePortName(std::string_view name) {
     return h;
 }
 
+bool IsSurfacePort(const HardwarePortName& port) {
+    return SurfaceNameMatches(port.device) || SurfaceNameMatches(port.port_name);
+}
+
 int ChooseSurfacePortByPrefix(const std::vector<std::string>& names) {
     int found = -1;
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -174,7 +180,7 @@ int ChooseSurfaceHardwarePort(const std::vector<std::string>& names) {
     bool any = false;
     for (const auto& n : names) {
         parsed.push_back(ParseHardwarePortName(n));
-        if (SurfaceNameMatches(parsed.back().device)) {
+        if (IsSurfacePort(parsed.back())) {
             last_key = parsed.back().key;
             any = true;
         }
@@ -184,7 +190,7 @@ int ChooseSurfaceHardwarePort(const std::vector<std::string>& names) {
     int best = -1;
     for (std::size_t i = 0; i < parsed.size(); ++i) {
         const auto& p = parsed[i];
-        if (p.key != last_key || !SurfaceNameMatches(p.device)) continue;
+        if (p.key != last_key || !IsSurfacePort(p)) continue;
         if (best < 0) {
             best = static_cast<int>(i);
             continue;

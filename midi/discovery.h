@@ -50,11 +50,16 @@ struct HardwarePortName {
     std::string device;  // the device's own name ("BCF2000")
     std::string key;     // what tells it from another device of that name (client numbers)
     int port = -1;       // its port number on the device, when the name gives one
+    // PipeWire's bridge only: the port's own name ("BCF2000 MIDI 1"), where the device may be
+    // the sound card's long name ("BEHRINGER BCF2000 at usb-…")
+    std::string port_name;
 };
 HardwarePortName ParseHardwarePortName(std::string_view name);
+// The device's name, or under PipeWire's bridge its port's, begins with "BCF2000".
+bool IsSurfacePort(const HardwarePortName& port);
 // Which of the listed names is the surface's port, or -1. Windows: the last name that
-// SurfaceNameMatches. Linux: the first port of the last device whose name begins with "BCF2000",
-// under any of the names above (a surface with several ports lists its DIN ports after it).
+// SurfaceNameMatches. Linux: the first port of the last device that IsSurfacePort, under any of
+// the names above (a surface with several ports lists its DIN ports after it).
 int ChooseSurfacePortByPrefix(const std::vector<std::string>& names);
 int ChooseSurfaceHardwarePort(const std::vector<std::string>& names);
 // This platform's choice of the two above.

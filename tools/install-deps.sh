@@ -18,7 +18,7 @@ packages=(
   fonts-dejavu-core fonts-liberation xdg-utils
   xvfb xdotool x11-utils imagemagick icoutils gdb
   cmark-gfm dpkg-dev file unzip lintian man-db systemd
-  qemu-system-x86 busybox-static kmod
+  qemu-system-x86 busybox-static kmod a2jmidid
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -753,6 +754,35 @@ TEST(JackBridge, TheSurfaceIsFoundOnItsFirstPortUnderBridgedHardwareNames) {
         SetDriver(nullptr);
     }
     EXPECT_TRUE(ui.Messages().empty());
+}
+
+// The same against a real bridge of a real kernel's USB BCF2000, in the test machine
+// (tests/drivers/vm_bridged_names.sh): SURFMIX_BRIDGE names the bridge's JACK client ("a2j" or
+// "Midi-Bridge"). Its first port is chosen both ways, under whatever name the bridge gives the
+// device, and opened there.
+TEST(JackBridge, TheRealSurfaceIsFoundOnItsFirstPortUnderItsBridgesNames) {
+    const char* bridge = std::getenv("SURFMIX_BRIDGE");
+    if (bridge == nullptr) GTEST_SKIP() << "runs in the test machine, beside a real bridge";
+    ui::ScriptedToolkit ui;
+    ui::SetUi(&ui);
+    ResetCore();
+    auto driver = MakeLinuxMidiDriver();
+    SetDriver(driver.get());
+    int out = -5, in = -5;
+    ASSERT_EQ(FindSurfacePorts(out, in), kFoundBoth) << testing::PrintToString(InNames(*driver));
+    const std::string in_name = driver->InName(in), out_name = driver->OutName(out);
+    for (const std::string& name : {in_name, out_name}) {
+        EXPECT_EQ(name.rfind(std::string(bridge) + ":", 0), 0u) << name;
+        EXPECT_NE(name.find("BCF2000 MIDI 1"), std::string::npos) << name << ": not its first port";
+    }
+    MidiHandle port = 0;
+    ASSERT_EQ(driver->InOpen(&port, in, &MidiInProc, 0), kNoError);
+    EXPECT_TRUE(driver->PortAlive(port));
+    EXPECT_EQ(driver->InClose(port), kNoError);
+    SetDriver(nullptr);
+    EXPECT_TRUE(ui.Messages().empty());
+    std::printf("[ figures ] under %s the surface is \"%s\" / \"%s\"\n", bridge, in_name.c_str(),
+                out_name.c_str());
 }
 
 }  // namespace

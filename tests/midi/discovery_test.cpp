@@ -45,6 +45,11 @@ TEST(MatchingRules, HardwarePortNamesOfEachLinuxLayerAreTakenApart) {
         {"Midi-Bridge:BCF2000 MkII:(captu", "BCF2000 MkII", "Midi-Bridge:BCF2000 MkII", -1},
         {"Midi-Bridge:Midi Through:(capture_0) Midi Through Port-0", "Midi Through",
          "Midi-Bridge:Midi Through", 0},
+        // As PipeWire names a USB device: by its card, the port's own name after it.
+        {"Midi-Bridge:BEHRINGER BCF2000 at usb-dummy_hcd-0-1- high speed:(playback_2) BCF2000 "
+         "MIDI 3",
+         "BEHRINGER BCF2000 at usb-dummy_hcd-0-1- high speed",
+         "Midi-Bridge:BEHRINGER BCF2000 at usb-dummy_hcd-0-1- high speed", 2},
         // a2jmidid: the client number in brackets tells two alike devices apart.
         {"a2j:BCF2000 [20] (capture): BCF2000 MIDI 1", "BCF2000", "a2j:BCF2000 [20]", -1},
         {"a2j:BCF2000 [28] (playback): BCF", "BCF2000", "a2j:BCF2000 [28]", -1},
@@ -91,6 +96,15 @@ TEST(MatchingRules, SurfacePortChoiceOnEachPlatform) {
           "Midi-Bridge:BCF2000:(capture_1) BCF2000 MIDI 2"},
          -1,
          1},
+        {"PipeWire's bridge naming a USB surface by its card: found by its ports' names",
+         {"Midi-Bridge:Virtual MIDI Card 1:(capture_0) VirMIDI 0-0",
+          "Midi-Bridge:BEHRINGER BCF2000 at usb-0000:00:14.0-2- full speed:(capture_1) BCF2000 "
+          "MIDI 2",
+          "Midi-Bridge:BEHRINGER BCF2000 at usb-0000:00:14.0-2- full speed:(capture_0) BCF2000 "
+          "MIDI 1",
+          "Midi-Bridge:Other Maker Synth at usb-0000:00:14.0-3- full speed:(capture_0) Synth"},
+         -1,
+         2},
         {"a2jmidid",
          {"a2j:Midi Through [14] (capture): Midi Through Port-0",
           "a2j:BCF2000 [20] (capture): BCF2000 MIDI 1",
