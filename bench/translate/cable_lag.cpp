@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/translate/bench_bridge.h"
 #include "core/state.h"
 #include "drivers/fake/device_fake.h"
 #include "midi/ports.h"
@@ -26,8 +27,8 @@ namespace {
 using namespace surfmix;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSurface = 0;
-constexpr int kConsole = 1;
+using bench::kConsole;
+using bench::kSurface;
 constexpr int kFaders = 8;
 constexpr int kTicks = 200;  // 2 s at 100 Hz
 constexpr auto kTick = std::chrono::milliseconds(10);
@@ -41,31 +42,9 @@ struct Run {
 Run Measure(std::chrono::microseconds completion) {
     using namespace midi;
     FakeMidiDriver driver;
-    driver.record_calls = false;
     driver.long_message_busy = completion;
-    driver.SetInputs({"BCF2000 Port 1", "Console MIDI In"});
-    driver.SetOutputs({"BCF2000 Port 1", "Console MIDI Out"});
-    SetDriver(&driver);
-    ResetSharedState();
-    ResetEventQueue();
-    ResetMidiInState();
-    ResetDispatcherState();
-    Store(FaderLow, 1000);
-    Store(FaderHigh, 15383);
-    Store(FaderSpan, 14383);
-    MidiHandle h = 0;
-    driver.InOpen(&h, kSurface, MidiInProc, 0);
-    SurfaceIn = h;
-    driver.InStart(h);
-    driver.OutOpen(&h, kSurface);
-    SurfaceOut = h;
-    driver.OutOpen(&h, kConsole);
-    ConsoleMidiOut = h;
-    MscPrefix = {0xF0, 0x7F, 0x7F, 0x02, 0x01};
-    MscOutHeader = MidiHeader{};
-    MscOutHeader.lpData = MscOutBuffer.data();
-    MscOutHeader.dwBufferLength = kMscOutBufferSize;
-    driver.OutPrepareHeader(h, &MscOutHeader);
+    bench::OpenBenchPorts(driver, MidiInProc, nullptr);
+    bench::SetSurfaceFaderRange();
     std::thread dispatcher(DispatcherThread, 0);
 
     Run run;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/translate/bench_bridge.h"
 #include "core/state.h"
 #include "drivers/fake/device_fake.h"
 #include "midi/ports.h"
@@ -31,8 +32,8 @@ using namespace surfmix;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int kSurface = 0;
-constexpr int kConsole = 1;
+using bench::kConsole;
+using bench::kSurface;
 constexpr int kFader = 2;      // surface fader, executor 3 of page 1
 constexpr int kRounding = 82;  // a level the console reports within this is the hand's
 
@@ -81,42 +82,8 @@ struct Bridge {
     std::thread dispatcher;
 
     Bridge() {
-        using namespace midi;
-        driver.record_calls = false;
-        driver.SetInputs({"BCF2000 Port 1", "Console MIDI In"});
-        driver.SetOutputs({"BCF2000 Port 1", "Console MIDI Out"});
-        SetDriver(&driver);
-        ResetSharedState();
-        ResetEventQueue();
-        ResetMidiInState();
-        ResetDispatcherState();
-        Store(FaderLow, 1000);
-        Store(FaderHigh, 15383);
-        Store(FaderSpan, 14383);
-        MidiHandle h = 0;
-        driver.InOpen(&h, kSurface, MidiInProc, 0);
-        SurfaceIn = h;
-        driver.InStart(h);
-        driver.OutOpen(&h, kSurface);
-        SurfaceOut = h;
-        driver.InOpen(&h, kConsole, MidiInProc, 0);
-        ConsoleMidiIn = h;
-        for (int i = 0; i < 64; ++i) {
-            auto block = std::make_unique<SysExBlock>();
-            block->header.lpData = block->data;
-            block->header.dwBufferLength = kSysExBufferSize;
-            driver.InPrepareHeader(h, &block->header);
-            driver.InAddBuffer(h, &block->header);
-            blocks.push_back(std::move(block));
-        }
-        driver.InStart(h);
-        driver.OutOpen(&h, kConsole);
-        ConsoleMidiOut = h;
-        MscPrefix = {0xF0, 0x7F, 0x7F, 0x02, 0x01};
-        MscOutHeader = MidiHeader{};
-        MscOutHeader.lpData = MscOutBuffer.data();
-        MscOutHeader.dwBufferLength = kMscOutBufferSize;
-        driver.OutPrepareHeader(h, &MscOutHeader);
+        bench::OpenBenchPorts(driver, MidiInProc, &blocks);
+        bench::SetSurfaceFaderRange();
         Store(StopRequested, 0u);
         dispatcher = std::thread(DispatcherThread, 0);
     }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/translate/bench_bridge.h"
 #include "core/clock.h"
 #include "core/state.h"
 #include "drivers/fake/device_fake.h"
@@ -27,8 +28,8 @@ namespace {
 using namespace surfmix;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSurface = 0;
-constexpr int kConsole = 1;
+using bench::kConsole;
+using bench::kSurface;
 constexpr int kEvents = 100000;
 constexpr int kResends = 5000;
 
@@ -74,38 +75,7 @@ struct Bench {
     std::thread dispatcher;
 
     Bench() {
-        using namespace midi;
-        driver.record_calls = false;
-        driver.SetInputs({"BCF2000 Port 1", "Console MIDI In"});
-        driver.SetOutputs({"BCF2000 Port 1", "Console MIDI Out"});
-        SetDriver(&driver);
-        ResetSharedState();
-        ResetEventQueue();
-        ResetMidiInState();
-        ResetDispatcherState();
-        MidiHandle h = 0;
-        driver.InOpen(&h, kSurface, TimedInProc, 0);
-        SurfaceIn = h;
-        driver.InStart(h);
-        driver.OutOpen(&h, kSurface);
-        SurfaceOut = h;
-        driver.InOpen(&h, kConsole, TimedInProc, 0);
-        ConsoleMidiIn = h;
-        for (int i = 0; i < 64; ++i) {
-            auto block = std::make_unique<SysExBlock>();
-            block->header.lpData = block->data;
-            block->header.dwBufferLength = kSysExBufferSize;
-            driver.InPrepareHeader(h, &block->header);
-            driver.InAddBuffer(h, &block->header);
-            blocks.push_back(std::move(block));
-        }
-        driver.InStart(h);
-        driver.OutOpen(&h, kConsole);
-        ConsoleMidiOut = h;
-        MscPrefix = {0xF0, 0x7F, 0x7F, 0x02, 0x01};
-        MscOutHeader.lpData = MscOutBuffer.data();
-        MscOutHeader.dwBufferLength = kMscOutBufferSize;
-        driver.OutPrepareHeader(h, &MscOutHeader);
+        bench::OpenBenchPorts(driver, TimedInProc, &blocks);
         dispatcher = std::thread(DispatcherThread, 0);
     }
 
@@ -191,8 +161,9 @@ struct Bench {
 int main() {
     Bench bench;
     bench.FaderRoad();
-    // Let the last fader move's hold-off run out, so console levels reach the motor faders.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Past the last moves' hold-off and the time within which a console level may still be
+    // taken for the answer to one of them (and dropped), so console levels reach the motors.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     bench.ConsoleRoad();
     bench.Resend();
     return 0;
