@@ -51,6 +51,19 @@ std::string RawDeviceOfCard(const std::string& id) {
     return "/dev/snd/midiC" + target.string().substr(4) + "D0";
 }
 
+// The raw MIDI device of the card with this id once it is there and open to us (a gadget's
+// comes a moment after it is bound); empty after 30 s without.
+std::string AwaitRawDevice(const std::string& id) {
+    std::string device;
+    const bool there = Eventually(
+        [&] {
+            device = RawDeviceOfCard(id);
+            return !device.empty() && access(device.c_str(), R_OK | W_OK) == 0;
+        },
+        30s);
+    return there ? device : "";
+}
+
 bool SequencerHas(const std::string& client) {
     return ReadFile("/proc/asound/seq/clients").find("\"" + client + "\"") != std::string::npos;
 }
@@ -135,14 +148,8 @@ class AlsaSuite : public BridgeSuite {
     // client "BCF2000", the moment the bridge can see it.
     static Clock::time_point PlugSurface() {
         WriteUdc(UdcName());
-        std::string device;
-        EXPECT_TRUE(Eventually(
-            [&] {
-                device = RawDeviceOfCard("fmidi");
-                return !device.empty() && access(device.c_str(), R_OK | W_OK) == 0;
-            },
-            30s))
-            << "the gadget's raw MIDI device did not appear";
+        const std::string device = AwaitRawDevice("fmidi");
+        EXPECT_FALSE(device.empty()) << "the gadget's raw MIDI device did not appear";
         surface_->Clear();  // a surface plugged in knows no positions
         std::string error;
         EXPECT_TRUE(surface_->OpenRaw(device, &error)) << error;
@@ -418,14 +425,8 @@ TEST_F(AlsaConsoleInterfaceTest, PulledOutAndPluggedBackItCarriesBothRoadsAgain)
 
     // Plugged back in.
     WriteUdc(UdcName(1), kInterfaceGadget);
-    std::string device;
-    ASSERT_TRUE(Eventually(
-        [&] {
-            device = RawDeviceOfCard("consolefar");
-            return !device.empty() && access(device.c_str(), R_OK | W_OK) == 0;
-        },
-        30s))
-        << "the interface's raw MIDI device did not come back";
+    const std::string device = AwaitRawDevice("consolefar");
+    ASSERT_FALSE(device.empty()) << "the interface's raw MIDI device did not come back";
     std::string error;
     ASSERT_TRUE(console_->Midi().OpenRaw(device, &error)) << error;
     ASSERT_TRUE(Eventually(
