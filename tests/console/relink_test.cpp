@@ -383,8 +383,9 @@ class StuckConnect : public net::SocketApi {
     net::Handle OpenWake() override { return api_.OpenWake(); }
     void Wake(net::Handle w) override { api_.Wake(w); }
     void CloseWake(net::Handle w) override {
-        if (w == stuck_wake_.load()) stuck_wake_closed_ = true;
         api_.CloseWake(w);
+        // Said once it is done: the thread that closes it touches the sockets no more.
+        if (w == stuck_wake_.load()) stuck_wake_closed_ = true;
     }
     int WaitReadableOrWake(net::Handle s, net::Handle w, int ms) override {
         return api_.WaitReadableOrWake(s, w, ms);
