@@ -8,6 +8,7 @@
 #include "core/state.h"
 #include "midi/device_watch.h"
 #include "settings/settings.h"
+#include "translate/dispatcher.h"
 #include "translate/event_queue.h"
 
 #ifdef _WIN32
@@ -223,8 +224,7 @@ std::string WebAddressFor(int control) {
 
 void MainLoopPass() {
     // MIDI devices gone or back; a returned surface gets its motor faders where the show is.
-    midi::WatchMidiDevices(QueueLock,
-                           [] { PostEvent([](ControlEvent& r) { r.SurfaceBack = 1; }); });
+    midi::WatchMidiDevices(SendLock, [] { PostEvent([](ControlEvent& r) { r.SurfaceBack = 1; }); });
     PostJudgedPages(false);
     ServiceNotifyPass();
 }
@@ -240,8 +240,7 @@ void RunMainLoop() {
         std::string line = TakeCheckboxChanges();
         // The answer changes nothing: the new states stay in FixFlags for Save.
         if (!line.empty()) SendConsoleCommand(line, nullptr, kCommandTimeoutMs);
-        // Page lines the command read; while the dispatcher holds the queue, a later pass
-        // posts them.
+        // Page lines the command read; while QueueLock is busy, a later pass posts them.
         PostJudgedPages(false);
 
         switch (e.number) {

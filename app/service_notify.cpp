@@ -52,10 +52,10 @@ void Send(const std::string& message) {
 }
 
 // An empty record: the dispatcher handles it like any other, doing nothing, so its count proves
-// the dispatcher drained the queue since. Never waits for QueueLock.
+// the dispatcher took it in and sent everything queued before it since. Never waits for QueueLock.
 void PostProbe() {
     std::unique_lock<std::recursive_mutex> hold(QueueLock, std::try_to_lock);
-    if (!hold.owns_lock()) return;  // the dispatcher is in a drain: the next pass tries again
+    if (!hold.owns_lock()) return;  // QueueLock is busy: the next pass tries again
     PostEvent([](ControlEvent&) {});
     g_notifier.probe_done = midi::CoreRequestsPosted();
     g_notifier.probe_owed = false;
@@ -145,8 +145,8 @@ void ServiceNotifyPass() {
     if (g_notifier.probe_owed) PostProbe();
     const std::uint32_t now = TickCount();
     if (TicksSince(g_notifier.last_ping, now) < *g_notifier.ping_ms) return;
-    // The main loop is here; the dispatcher has drained since the last ping only if the probe
-    // posted then has been handled.
+    // The main loop is here; the dispatcher has kept going since the last ping only if the
+    // probe posted then has been handled.
     if (g_notifier.probe_owed || midi::CoreRequestsHandled() < g_notifier.probe_done) return;
     Send(kWatchdogMessage);
     g_notifier.last_ping = now;

@@ -40,8 +40,8 @@ void StartServiceNotify();
 void NotifyReady();
 // One pass of the main loop: a changed status is sent; when a ping is due and the dispatcher
 // handled the probe posted after the last one, WATCHDOG=1 goes and a new probe is posted (an
-// empty record, posted only when QueueLock is free). A dispatcher stuck in a drain never
-// handles the probe, so the pings stop and the service manager restarts the bridge.
+// empty record, posted only when QueueLock is free). A dispatcher stuck in a send never
+// gets past the probe, so the pings stop and the service manager restarts the bridge.
 void ServiceNotifyPass();
 // Shutdown begins.
 void NotifyStopping();

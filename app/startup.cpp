@@ -71,8 +71,8 @@ struct DispatcherRun {
 
 std::uint8_t SendPageCommand(const std::string& command, std::int32_t timeout_ms) {
     const std::uint8_t result = SendConsoleCommand(command, nullptr, timeout_ms);
-    // Page lines read with the answer join the queue now, behind the record being handled
-    // (the dispatcher holds QueueLock, so this never waits).
+    // Page lines read with the answer join the queue now, behind what was posted meanwhile
+    // (the dispatcher sends this under SendLock, which comes before QueueLock).
     PostJudgedPages(true);
     return result;
 }
@@ -96,8 +96,8 @@ bool StopDispatcher(DispatcherRun& run) {
         return true;
     }
     // 4. Still running: it can only be waiting for the console (an exchange of up to two
-    // time-outs while it holds QueueLock). Release that wait instead of killing the thread;
-    // the drain then runs to its end and the thread returns by itself.
+    // time-outs while it holds SendLock). Release that wait instead of killing the thread;
+    // the sends then run to their end and the thread returns by itself.
     AbortConsoleExchanges();
     if (run.WaitEnded(kDispatcherReleaseWaitMs)) {
         run.thread.join();
@@ -145,7 +145,7 @@ int RunBridge() {
     // 16. MIDI ports; without all four the bridge cannot work. Without a window nobody can
     // choose them: each is opened when its device is there, now or later.
     if (unattended) {
-        for (midi::PortRole role : midi::OpenMidiPortsWhenListed(MidiInProc, QueueLock)) {
+        for (midi::PortRole role : midi::OpenMidiPortsWhenListed(MidiInProc, SendLock)) {
             SayToJournal(std::string(midi::RoleName(role)) + ": waiting for " +
                          midi::AwaitedDevice(role));
         }

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/state.h"
 #include "core/trace.h"
+#include "drivers/core_progress.h"
 #include "translate/echo_delay.h"
 #include "translate/encoders.h"
 #include "translate/input_logic.h"
@@ -20,16 +23,15 @@ namespace {
 
 std::atomic<ConsoleCommandSender> g_sender{nullptr};
 
-// How the two outputs keep up; dispatcher thread only.
+// What the records handled ask to send, waiting for their lines; and how the two outputs keep
+// up. Dispatcher thread only.
+PendingSends g_pending;
 OutputPace g_console_pace;
 OutputPace g_surface_pace;
 
-template <typename Send>
-void TimedSend(OutputPace& pace, Send&& send) {
-    const auto start = std::chrono::steady_clock::now();
-    send();
-    pace.Note(std::chrono::steady_clock::now() - start);
-}
+// For each record handed to the table and not yet reported done, in order: the entries queued
+// by then. Once the lines have taken that many, its MIDI is with the driver.
+std::deque<std::uint64_t> g_record_marks;
 
 int ClampLevel(int level) {
     return std::clamp(level, Load(FaderLow), Load(FaderHigh));
@@ -75,9 +77,16 @@ void ForgetPagedMotors() {
 }
 
 void ShowOnMotor(int fader, int level) {
-    SendSurfaceNrpn(fader, ClampLevel(level));
+    g_pending.SetMotor(fader, ClampLevel(level), g_surface_pace.Behind());
     g_shown[fader] = level;
     g_held[fader] = -1;
+}
+
+void QueueCoarse(int fader, int level) {
+    PendingSend send{PendingSend::Kind::kCoarse};
+    send.fader = static_cast<std::int16_t>(fader);
+    send.level = static_cast<std::int16_t>(level);
+    g_pending.Add(send);
 }
 
 void ResendPage(int page) {
@@ -87,7 +96,7 @@ void ResendPage(int page) {
         const int level = ClampLevel(Load(FaderStore[index]));
         Store(FaderStore[index], level);
         ShowOnMotor(fader, level);
-        BCF_Send_MIDI(fader, level);
+        QueueCoarse(fader, level);
     };
     // Fixed executors keep showing page 1; only 0..14 can be fixed.
     for (int fader = 0; fader < kFixableExecutors; ++fader) {
@@ -107,13 +116,14 @@ void RestoreSurface(int page) {
         const int level = ClampLevel(Load(FaderStore[index]));
         Store(FaderStore[index], level);
         ShowOnMotor(fader, level);
-        BCF_Send_MIDI(fader, level);
+        QueueCoarse(fader, level);
     }
 }
 
 void InitialisePage(int page) {
-    // The console answers with MSC SET levels, which move the faders of the new page.
-    if (ConsoleCommandSender send = g_sender.load()) send(PageInitText(), kPageInitTimeoutMs);
+    // The console answers with MSC SET levels, which move the faders of the new page. Sent in
+    // its turn, after every level queued before it.
+    g_pending.Add(PendingSend{PendingSend::Kind::kPageSetUp});
     Store(PageVisited[page], 1);
 }
 
@@ -212,7 +222,9 @@ int HeldLevelsDueIn(std::uint32_t now) {
     return due;
 }
 
-void ShowHeldLevels(std::uint32_t now) {
+namespace {
+
+void QueueHeldLevels(std::uint32_t now) {
     if (!g_any_held) return;
     g_any_held = false;
     for (int fader = 0; fader < kFadersPerPage; ++fader) {
@@ -228,30 +240,28 @@ void ShowHeldLevels(std::uint32_t now) {
         if (g_shown[fader] >= 0 && std::abs(held - g_shown[fader]) <= EchoDelay::kRounding) {
             continue;
         }
-        TimedSend(g_surface_pace, [&] { ShowOnMotor(fader, held); });
+        ShowOnMotor(fader, held);
     }
 }
 
-void HandleEvent(const ControlEvent& e, Superseded superseded) {
-    if (e.FeedbackByExecutor != 0) return HandleEvent(AimConsoleLevel(e), superseded);
-    ShowHeldLevels(TickCount());
-    if (e.ForwardMessage != 0) MA_Send_MIDI(e.ForwardMessage);
+// A record handed to the table: what it asks to send waits there for its line; everything else
+// it does (hold-off, page change, aiming) happens now.
+void TakeIn(const ControlEvent& e) {
+    if (e.FeedbackByExecutor != 0) return TakeIn(AimConsoleLevel(e));
+    QueueHeldLevels(TickCount());
+    if (e.ForwardMessage != 0) {
+        PendingSend note{PendingSend::Kind::kNote};
+        note.message = e.ForwardMessage;
+        g_pending.Add(note);
+    }
     if (e.MscRequested != 0) {
-        const std::uint32_t now = TickCount();
-        // A newer level for the same executor is waiting: a cable that is behind carries only
-        // that one. The operator's move still holds the motor fader back.
-        if (!superseded.msc || !g_console_pace.Behind()) {
-            // Noted before it leaves: the console's answer may come back before the send returns.
-            // Under the index the console's answer is stored by; executors above 30 of a page
-            // get no answer the bridge reads.
-            if (e.MscFader >= 1 && e.MscFader <= kFadersPerPage && e.MscPage >= 1 &&
-                e.MscPage <= kLastMscPage) {
-                NoteLevelSent((e.MscPage - 1) * kFadersPerPage + e.MscFader - 1, e.MscValue, now);
-            }
-            TimedSend(g_console_pace, [&] { SendMscSet(e.MscPage, e.MscFader, e.MscValue); });
+        // A SET without an address sends nothing and says so once a page.
+        if (!g_pending.SetMsc(e.MscPage, e.MscFader, e.MscValue, g_console_pace.Behind())) {
+            SendMscSet(e.MscPage, e.MscFader, e.MscValue);
         }
         // Only the fader under the hand is held back: the echo to fear is of its executor. The
-        // motor stands where the hand put it; a console level held back before is older.
+        // motor stands where the hand put it; a console level held back before is older. Held
+        // from now, whenever the line carries the level.
         const int fader = e.MscFader - 1;
         if (OnSurface(fader)) {
             g_hold_off[fader] = HoldOff{TickCount(), true};
@@ -274,13 +284,12 @@ void HandleEvent(const ControlEvent& e, Superseded superseded) {
             g_any_held = true;
         } else if (e.FeedbackEcho == kEchoOfLatestSend && stands_there) {
             // The answer to the hand's last level, late: the motor already stands there.
-        } else if (!superseded.feedback || !g_surface_pace.Behind()) {
-            TimedSend(g_surface_pace, [&] { ShowOnMotor(fader, e.FeedbackValue); });
+        } else {
+            ShowOnMotor(fader, e.FeedbackValue);
         }
     }
-    if (e.CoarseRequested != 0 && OnSurface(e.CoarseFader)) {
-        BCF_Send_MIDI(e.CoarseFader, e.CoarseValue);
-    }
+    if (e.CoarseRequested != 0 && OnSurface(e.CoarseFader))
+        QueueCoarse(e.CoarseFader, e.CoarseValue);
     // The console may have been restarted or changed while the link was away: what it showed
     // of any page is no longer known, so the page it shows now is set up afresh and its answers
     // move the faders.
@@ -297,23 +306,117 @@ void HandleEvent(const ControlEvent& e, Superseded superseded) {
     if (e.SurfaceBack != 0) RestoreSurface(Load(CurrentPage));
 }
 
+template <typename Send>
+void TimedSend(OutputPace& pace, Send&& send) {
+    const auto start = std::chrono::steady_clock::now();
+    send();
+    pace.Note(std::chrono::steady_clock::now() - start);
+}
+
+void SendPending(const PendingSend& s) {
+    switch (s.kind) {
+        case PendingSend::Kind::kMscSet:
+            // Noted before it leaves: the console's answer may come back before the send
+            // returns. Under the index the console's answer is stored by; executors above 30 of
+            // a page get no answer the bridge reads.
+            if (s.fader <= kFadersPerPage) {
+                NoteLevelSent((s.page - 1) * kFadersPerPage + s.fader - 1, s.level, TickCount());
+            }
+            TimedSend(g_console_pace, [&] { SendMscSet(s.page, s.fader, s.level); });
+            break;
+        case PendingSend::Kind::kNote:
+            MA_Send_MIDI(s.message);
+            break;
+        case PendingSend::Kind::kPageSetUp:
+            if (ConsoleCommandSender send = g_sender.load())
+                send(PageInitText(), kPageInitTimeoutMs);
+            break;
+        case PendingSend::Kind::kMotorLevel:
+            TimedSend(g_surface_pace, [&] { SendSurfaceNrpn(s.fader, s.level); });
+            break;
+        case PendingSend::Kind::kCoarse:
+            BCF_Send_MIDI(s.fader, s.level);
+            break;
+    }
+}
+
+// Records whose every send has been taken: their MIDI is with the driver.
+void ReportRecordsDone() {
+    while (!g_record_marks.empty() && g_record_marks.front() <= g_pending.Taken()) {
+        g_record_marks.pop_front();
+        midi::NoteRequestHandled();
+    }
+}
+
+// The oldest pending send, with the newest level of its address. False: nothing waits.
+bool SendNext() {
+    const auto next = g_pending.Take(g_console_pace.Behind(), g_surface_pace.Behind());
+    if (!next) return false;
+    SendPending(*next);
+    ReportRecordsDone();
+    return true;
+}
+
+// Every record queued, handed to the table under QueueLock (so a page change and its resend are
+// atomic against new input, and the records are taken in the order they were posted).
+void TakeQueued() {
+    std::lock_guard<std::recursive_mutex> hold(QueueLock);
+    while (!EventQueue.empty()) {
+        TakeIn(EventQueue.front());
+        EventQueue.pop_front();
+        g_record_marks.push_back(g_pending.Queued());
+    }
+    // Each count stands for a record just taken.
+    QueueSignal.Reset();
+    QueueHeldLevels(TickCount());
+    ReportRecordsDone();
+}
+
+}  // namespace
+
+std::recursive_mutex SendLock;
+
+void ShowHeldLevels(std::uint32_t now) {
+    QueueHeldLevels(now);
+    while (SendNext()) {
+    }
+}
+
 void HandleEvent(const ControlEvent& e) {
-    HandleEvent(e, Superseded{});
+    TakeIn(e);
+    while (SendNext()) {
+    }
 }
 
 void DispatcherThread(int /*unused*/) {
-    std::vector<Superseded> plan;
-    DrainEvents(
-        [&plan](const std::deque<ControlEvent>& queue) {
-            // A lone record has nothing newer behind it.
-            plan.clear();
-            if (queue.size() > 1) plan = FindSuperseded(queue);
-        },
-        [&plan](const ControlEvent& e, std::size_t position) {
-            HandleEvent(e, position < plan.size() ? plan[position] : Superseded{});
-        },
-        // Asleep unless a held-back level waits for the hold-off's end.
-        [] { return HeldLevelsDueIn(TickCount()); }, [] { ShowHeldLevels(TickCount()); });
+    for (;;) {
+        if (g_pending.Empty()) {
+            // Asleep unless a held-back level waits for the hold-off's end.
+            const int wait_ms = HeldLevelsDueIn(TickCount());
+            if (wait_ms < 0) {
+                QueueSignal.Acquire();
+            } else {
+                (void)QueueSignal.TryAcquireFor(wait_ms);
+            }
+        }
+        // Whatever was posted while the line carried the last send joins the table now, where a
+        // newer level of an address still waiting replaces it while the line is behind.
+        TakeQueued();
+        // Read after the take: a stop's signal taken with it (the count reset) was given after
+        // the request.
+        if (Load(StopRequested) != 0) {
+            // Records posted just before shutdown began: sent too rather than lose a last move.
+            TakeQueued();
+            std::lock_guard<std::recursive_mutex> hold(SendLock);
+            while (SendNext()) {
+            }
+            return;
+        }
+        // One send at a time, without QueueLock: producers post meanwhile, the device watch may
+        // take SendLock between two sends.
+        std::lock_guard<std::recursive_mutex> hold(SendLock);
+        SendNext();
+    }
 }
 
 void ResetDispatcherState() {
@@ -321,6 +424,8 @@ void ResetDispatcherState() {
     g_held = kNoLevels;
     g_shown = kNoLevels;
     g_any_held = false;
+    g_pending.Clear();
+    g_record_marks.clear();
     ResetEchoDelay();
     g_sender.store(nullptr);
     g_console_pace.Reset();

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "translate/event_queue.h"
-#include "translate/latest_wins.h"
 
 namespace surfmix {
 
@@ -33,19 +33,25 @@ bool FeedbackHeldOff(int fader, std::uint32_t now);
 // be shown (at least 1), or -1 when none waits.
 int HeldLevelsDueIn(std::uint32_t now);
 // Each motor fader whose hold-off is over and whose console level was held back gets the latest
-// one, unless it already stands there (where the hand left it, within the console's rounding).
+// one, unless it already stands there (where the hand left it, within the console's rounding);
+// sent on the calling thread (the dispatcher's own wake-up only queues them).
 void ShowHeldLevels(std::uint32_t now);
+
+// Held by the dispatcher for each send (MIDI to either output, a page set-up to the console) and
+// by whoever closes or reopens an output (the device watch, try-locked), so no send is in flight
+// on a port that changes. Taken before QueueLock and ConsoleLock; never held by a producer.
+extern std::recursive_mutex SendLock;
 
 // Handles one record: forward, MSC SET, feedback, coarse message (a console level aimed first at
 // the fader that shows its executor now), page change (for a link back after forgetting every
-// page seen; a page + or - counted from CurrentPage now), surface back, in that order.
+// page seen; a page + or - counted from CurrentPage now), surface back, in that order; then sends
+// what it asked for on the calling thread (for a caller that is the only sender: tests).
 void HandleEvent(const ControlEvent& event);
-// The same inside a drain: an MSC SET or motor level that a newer record of the drain replaces
-// is not sent while its output is behind (everything else of the record still happens).
-void HandleEvent(const ControlEvent& event, Superseded superseded);
 
-// Thread body: drains the queue after every wake-up until it finds StopRequested; within a
-// drain, latest wins for an output that is behind.
+// Thread body. Each wake-up hands every queued record to the table of pending sends under
+// QueueLock (translate/latest_wins.h), then sends from it one at a time under SendLock, taking
+// in what was posted meanwhile before each next send, until it finds StopRequested (and then
+// sends everything that waits).
 void DispatcherThread(int unused);
 
 // Back to the start: no hold-off, no levels held back, no sender (tests).

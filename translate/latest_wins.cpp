@@ -1,47 +1,71 @@
 #include "translate/latest_wins.h"
 
-#include <bitset>
-
-#include "core/state.h"
 #include "translate/encoders.h"
 
 namespace surfmix {
 
-std::vector<Superseded> FindSuperseded(const std::deque<ControlEvent>& records) {
-    std::vector<Superseded> result(records.size());
-    // The two control bytes of an MSC SET: page 1..127, executor 0..127 on it; motor faders are
-    // 0..29.
-    std::bitset<128 * 128> msc_later;
-    std::bitset<kFadersPerPage> feedback_later;
-    // Console levels aimed when handled: between two page changes the same executor lands on
-    // the same fader.
-    std::bitset<65536> executor_later;
-    for (std::size_t i = records.size(); i-- > 0;) {
-        const ControlEvent& e = records[i];
-        // A page change or a restore acts where it stands, after the record's own sends: nothing
-        // before it is replaced by what follows it.
-        if (e.NewPage != 0 || e.PageStep != 0 || e.LinkBack != 0 || e.SurfaceBack != 0) {
-            msc_later.reset();
-            feedback_later.reset();
-            executor_later.reset();
-        }
-        // Only a SET that can be sent has anything to replace; equal bytes, equal executor.
-        if (e.MscRequested != 0 && e.MscFader >= 1 && e.MscPage >= 1 && e.MscPage <= kLastMscPage) {
-            const std::size_t control = static_cast<std::size_t>(e.MscPage) * 128 + e.MscFader - 1;
-            result[i].msc = msc_later.test(control);
-            msc_later.set(control);
-        }
-        if (e.FeedbackRequested != 0 && e.FeedbackByExecutor != 0) {
-            const auto executor = static_cast<std::uint16_t>(e.FeedbackExecutor);
-            result[i].feedback = executor_later.test(executor);
-            executor_later.set(executor);
-        } else if (e.FeedbackRequested != 0 && e.FeedbackFader >= 0 &&
-                   e.FeedbackFader < kFadersPerPage) {
-            result[i].feedback = feedback_later.test(e.FeedbackFader);
-            feedback_later.set(e.FeedbackFader);
-        }
+bool PendingSends::Set(int address, const PendingSend& send, bool replace) {
+    Address& a = addresses_[address];
+    if (replace && a.waiting > 0) {
+        // In place of its newest waiting level: the address keeps its turn.
+        order_[a.newest - taken_].send.level = send.level;
+        return true;
     }
-    return result;
+    a.newest = Queued();
+    ++a.waiting;
+    order_.push_back(Entry{send, address});
+    return true;
+}
+
+bool PendingSends::SetMsc(int page, int executor, int level, bool replace) {
+    // The two control bytes of the SET: equal bytes, equal executor.
+    if (page < 1 || page > kLastMscPage || executor < 1 || executor > 128) return false;
+    PendingSend send;
+    send.kind = PendingSend::Kind::kMscSet;
+    send.page = static_cast<std::int16_t>(page);
+    send.fader = static_cast<std::int16_t>(executor);
+    send.level = static_cast<std::int16_t>(level);
+    return Set(page * 128 + executor - 1, send, replace);
+}
+
+bool PendingSends::SetMotor(int fader, int level, bool replace) {
+    if (fader < 0 || fader >= kFadersPerPage) return false;
+    PendingSend send;
+    send.kind = PendingSend::Kind::kMotorLevel;
+    send.fader = static_cast<std::int16_t>(fader);
+    send.level = static_cast<std::int16_t>(level);
+    return Set(kMscAddresses + fader, send, replace);
+}
+
+void PendingSends::Add(const PendingSend& send) {
+    order_.push_back(Entry{send, -1});
+}
+
+std::optional<PendingSend> PendingSends::Take(bool console_behind, bool surface_behind) {
+    while (!order_.empty()) {
+        const std::uint64_t sequence = taken_++;
+        Entry entry = order_.front();
+        order_.pop_front();
+        if (entry.address < 0) return entry.send;
+        Address& a = addresses_[entry.address];
+        if (sequence < a.done_through) continue;  // its level left with an older entry
+        --a.waiting;
+        const bool behind = entry.send.ToConsole() ? console_behind : surface_behind;
+        if (behind && a.waiting > 0) {
+            // Queued while the line kept up, reached while it is behind: the newest goes now.
+            entry.send.level = order_[a.newest - taken_].send.level;
+            a.done_through = a.newest + 1;
+            a.waiting = 0;
+        }
+        return entry.send;
+    }
+    return std::nullopt;
+}
+
+void PendingSends::Clear() {
+    order_.clear();
+    taken_ = 0;
+    addresses_.fill(Address{});
 }
 
 }  // namespace surfmix

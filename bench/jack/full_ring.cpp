@@ -1,4 +1,4 @@
-// What a send costs the dispatcher, which holds QueueLock across it, when JACK stops taking the
+// What a send costs the dispatcher, which holds SendLock across it, when JACK stops taking the
 // bridge's output: a peer ahead of the bridge in the graph stuck in its cycle (no cycle of the
 // bridge runs, the ring fills), then after the layer's watch let the stuck client go. Beside it,
 // a send while the graph runs. Prints figures.

@@ -361,7 +361,7 @@ TEST(JackBridge, SurfaceAndConsoleTalkThroughTheRealLayer) {
     EXPECT_EQ(console_in.WaitFor(1, std::chrono::seconds(5)), (std::vector<Bytes>{{0x80, 63, 0}}));
 }
 
-// The core is slow now and then: the dispatcher holds QueueLock through a whole console exchange.
+// The core is slow now and then: here QueueLock is held for long, so every post waits behind it.
 // The layer must not make the JACK server wait for that, and must lose no input meanwhile.
 TEST(JackBridge, BurstWhileTheCoreHoldsTheQueueArrivesWholeAndInOrder) {
 #if defined(__SANITIZE_THREAD__)

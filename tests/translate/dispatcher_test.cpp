@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,7 +18,14 @@
 
 #include "core/trace.h"
 #include "translate/echo_delay.h"
+#include "translate/encoders.h"
 #include "translate_fixture.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
 
 namespace surfmix {
 namespace {
@@ -817,12 +826,13 @@ TEST_F(LatestWinsTest, ASlowConsoleCableCarriesOnlyTheNewestLevelOfEachExecutor)
 
     DrainBatch({FaderMove(1, 1, 100), FaderMove(1, 1, 200), Note(), FaderMove(1, 2, 50),
                 FaderMove(1, 1, 300), Page(2), FaderMove(1, 1, 400)});
-    // Executor 1: only 300 before the page change and 400 after it; the note in its place.
-    EXPECT_EQ(ConsoleControls(), (std::vector<int>{-0x90, 1, 0, 0}));
+    // Executor 1: only its newest level, in the turn it began to wait, so before the note that
+    // followed its first move; a page change replaces nothing of a SET that names its page.
+    EXPECT_EQ(ConsoleControls(), (std::vector<int>{0, -0x90, 1}));
     const auto sent = SentBytes(kConsole);
-    ASSERT_EQ(sent.size(), 4u);
-    EXPECT_EQ(sent[2][8] | sent[2][9] << 7, 300);
-    EXPECT_EQ(sent[3][8] | sent[3][9] << 7, 400);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0][8] | sent[0][9] << 7, 400);
+    EXPECT_EQ(sent[2][8] | sent[2][9] << 7, 50);
 }
 
 TEST_F(LatestWinsTest, AFastCableCarriesEveryMove) {
@@ -864,11 +874,158 @@ TEST_F(LatestWinsTest, ASlowSurfaceCableCarriesOnlyTheNewestMotorLevel) {
     driver_.ClearSent();
     DrainBatch({Feedback(3, 1000), Feedback(4, 2000), Feedback(3, 3000)});
     const auto log = ReadSurface(SentBytes(kSurface));
-    EXPECT_EQ(log.nrpn_faders, (std::vector<int>{4, 3}));
-    EXPECT_EQ(log.nrpn_levels, (std::vector<int>{2000, 3000}));
+    // Fader 3 began to wait first and goes first, with its newest level.
+    EXPECT_EQ(log.nrpn_faders, (std::vector<int>{3, 4}));
+    EXPECT_EQ(log.nrpn_levels, (std::vector<int>{3000, 2000}));
     // Every coarse message still goes.
     EXPECT_EQ(log.coarse_faders, (std::vector<int>{3, 4, 3}));
     driver_.on_call = nullptr;
+}
+
+// The whole process on the first core it may use, or back on every one: threads started later
+// follow the process's mask.
+class Placement {
+  public:
+    explicit Placement(bool one_core) {
+#ifdef _WIN32
+        DWORD_PTR system = 0;
+        GetProcessAffinityMask(GetCurrentProcess(), &all_, &system);
+        if (one_core) SetProcessAffinityMask(GetCurrentProcess(), all_ & (~all_ + 1));
+#else
+        sched_getaffinity(0, sizeof all_, &all_);
+        if (!one_core) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &all_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        Apply(one);
+#endif
+    }
+    ~Placement() {
+#ifdef _WIN32
+        SetProcessAffinityMask(GetCurrentProcess(), all_);
+#else
+        Apply(all_);
+#endif
+    }
+
+  private:
+#ifdef _WIN32
+    DWORD_PTR all_ = 0;
+#else
+    // Every thread of the process: sched_setaffinity moves only the one it names.
+    static void Apply(const cpu_set_t& set) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            sched_setaffinity(std::stoi(task.path().filename().string()), sizeof set, &set);
+        }
+    }
+    cpu_set_t all_;
+#endif
+};
+
+// A hand on the surface while the dispatcher sends: eight faders moved together every 2 ms for
+// 0.4 s, injected as the surface's input arrives and translated on the driver's delivery thread,
+// over a line that takes 3.5 ms per SET: either the winmm shape (the send returns, the wait for
+// the done flag takes the line's time) or a driver whose send itself blocks for it. The console
+// must end on every last position, and once the hand stops the line carries no more than about
+// one level per executor: the moves that waited while it was busy were not worth its time.
+TEST_F(LatestWinsTest, ALiveHandOverASlowLineLeavesOnlyTheNewestLevelsToSendPinnedOrSpread) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kFaders = 8, kTicks = 200;
+    const midi::MidiHandle console = midi::ConsoleMidiOut.load();
+    for (const bool blocking_send : {false, true}) {
+        for (const bool one_core : {true, false}) {
+            SCOPED_TRACE(std::string(blocking_send ? "a send that blocks" : "a done flag awaited") +
+                         (one_core ? ", one core" : ", every core"));
+            StopDispatcher();
+            ResetEventQueue();
+            ResetMidiInState();
+            ResetDispatcherState();
+            driver_.ClearSent();
+            driver_.long_message_busy = std::chrono::microseconds(blocking_send ? 0 : 3500);
+            driver_.on_call = [blocking_send, console](const std::string& op, midi::MidiHandle port,
+                                                       int) {
+                if (blocking_send && op == "OutLongMsg" && port == console) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(3500));
+                }
+                return midi::kNoError;
+            };
+            Placement placement(one_core);
+            StartDispatcher();
+            std::array<int, kFaders> last{};
+            const auto start = Clock::now();
+            for (int tick = 0; tick < kTicks; ++tick) {
+                std::this_thread::sleep_until(start + tick * std::chrono::milliseconds(2));
+                for (int f = 0; f < kFaders; ++f) {
+                    const int raw = 1000 + (tick * 71 + f * 997) % 14384;
+                    driver_.InjectShortBytes(kSurface, 0xB0, 99, 0);
+                    driver_.InjectShortBytes(kSurface, 0xB0, 98, static_cast<std::uint8_t>(f));
+                    driver_.InjectShortBytes(kSurface, 0xB0, 6,
+                                             static_cast<std::uint8_t>(raw >> 7));
+                    driver_.InjectShortBytes(kSurface, 0xB0, 38,
+                                             static_cast<std::uint8_t>(raw & 0x7F));
+                    last[f] = ScaleFaderLevel(raw, 1000, 15383, 14383);
+                }
+            }
+            const auto hand_stopped = Clock::now();
+            WaitHandled();
+            StopDispatcher();
+            driver_.on_call = nullptr;
+
+            std::array<int, kFaders> value;
+            value.fill(-1);
+            int after_the_hand = 0;
+            const auto sent = driver_.SentTo(kConsole);
+            for (const auto& m : sent) {
+                ASSERT_EQ(m.bytes.size(), 11u);
+                if (m.bytes[6] < kFaders) value[m.bytes[6]] = m.bytes[8] | m.bytes[9] << 7;
+                if (m.at >= hand_stopped) ++after_the_hand;
+            }
+            EXPECT_EQ(value, last);
+            // Every move queued would keep the line busy for seconds after the hand.
+            EXPECT_LE(after_the_hand, 3 * kFaders) << sent.size() << " SETs in all";
+            EXPECT_LT(sent.size(), std::size_t{kFaders * kTicks / 2});
+        }
+    }
+}
+
+// The line's time is spent outside QueueLock: while a send is stuck in the driver, the hand's
+// moves are posted at once, and only SendLock (the device watch's) is taken.
+TEST_F(LatestWinsTest, ASendBlockedInTheDriverBlocksNeitherProducersNorQueueLock) {
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<bool> in_send{false};
+    const midi::MidiHandle console = midi::ConsoleMidiOut.load();
+    driver_.on_call = [&](const std::string& op, midi::MidiHandle port, int) {
+        if (op == "OutLongMsg" && port == console && !in_send.exchange(true)) {
+            std::lock_guard<std::mutex> wait(gate);
+        }
+        return midi::kNoError;
+    };
+    StartDispatcher();
+    PostEvent([](ControlEvent& e) { e = FaderMove(1, 1, 100); });
+    while (!in_send.load())
+        std::this_thread::yield();
+    auto posting = std::async(std::launch::async, [this] {
+        for (int level = 101; level <= 110; ++level)
+            SurfaceNrpn(0xB0, 0, level + 1000);
+        std::unique_lock<std::recursive_mutex> queue(QueueLock, std::try_to_lock);
+        std::unique_lock<std::recursive_mutex> sends(SendLock, std::try_to_lock);
+        return std::make_pair(queue.owns_lock(), sends.owns_lock());
+    });
+    ASSERT_EQ(posting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(posting.get(), std::make_pair(true, false));
+    closed.unlock();
+    WaitHandled();
+    driver_.on_call = nullptr;
+    // The stuck one, then whatever the line had time for: the newest last.
+    const auto sent = SentBytes(kConsole);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.back()[8] | sent.back()[9] << 7, ScaleFaderLevel(1110, 1000, 15383, 14383));
 }
 
 }  // namespace

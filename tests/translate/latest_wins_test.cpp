@@ -3,109 +3,145 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace surfmix {
 namespace {
 
-ControlEvent Move(int page, int fader) {
-    ControlEvent e;
-    e.MscRequested = 1;
-    e.MscPage = static_cast<std::int16_t>(page);
-    e.MscFader = static_cast<std::int8_t>(fader);
-    return e;
+using Kind = PendingSend::Kind;
+
+PendingSend Msc(int page, int executor, int level) {
+    PendingSend s{Kind::kMscSet};
+    s.page = static_cast<std::int16_t>(page);
+    s.fader = static_cast<std::int16_t>(executor);
+    s.level = static_cast<std::int16_t>(level);
+    return s;
 }
-ControlEvent Motor(int fader) {
-    ControlEvent e;
-    e.FeedbackRequested = e.CoarseRequested = 1;
-    e.FeedbackFader = e.CoarseFader = static_cast<std::int8_t>(fader);
-    return e;
+PendingSend Motor(int fader, int level) {
+    PendingSend s{Kind::kMotorLevel};
+    s.fader = static_cast<std::int16_t>(fader);
+    s.level = static_cast<std::int16_t>(level);
+    return s;
 }
-// A console level, its fader chosen when handled.
-ControlEvent Level(int executor) {
-    ControlEvent e;
-    e.FeedbackRequested = e.CoarseRequested = e.FeedbackByExecutor = 1;
-    e.FeedbackExecutor = static_cast<std::int16_t>(executor);
-    return e;
+PendingSend Coarse(int fader) {
+    PendingSend s{Kind::kCoarse};
+    s.fader = static_cast<std::int16_t>(fader);
+    return s;
 }
-ControlEvent Step(int step) {
-    ControlEvent e;
-    e.PageStep = static_cast<std::int8_t>(step);
-    return e;
-}
-ControlEvent Note() {
-    ControlEvent e;
-    e.ForwardMessage = 0x7F3C90;
-    return e;
-}
-ControlEvent Page(int page) {
-    ControlEvent e;
-    e.NewPage = static_cast<std::int16_t>(page);
-    return e;
+PendingSend Note() {
+    PendingSend s{Kind::kNote};
+    s.message = 0x7F3C90;
+    return s;
 }
 
-ControlEvent SurfaceBack() {
-    ControlEvent e;
-    e.SurfaceBack = 1;
-    return e;
+// One step of a case: a send handed in (replacing while its output is behind), or one taken by
+// the line.
+struct Step {
+    enum { kIn, kTake } what;
+    PendingSend send;
+};
+Step In(PendingSend s) {
+    return {Step::kIn, s};
 }
-ControlEvent LinkBack() {
-    ControlEvent e;
-    e.LinkBack = 1;
-    return e;
+Step Take() {
+    return {Step::kTake, {}};
 }
 
-constexpr Superseded kKeep{};
-constexpr Superseded kMsc{true, false};
-constexpr Superseded kMotor{false, true};
+void Apply(PendingSends& table, const PendingSend& s, bool console_behind, bool surface_behind) {
+    switch (s.kind) {
+        case Kind::kMscSet:
+            table.SetMsc(s.page, s.fader, s.level, console_behind);
+            break;
+        case Kind::kMotorLevel:
+            table.SetMotor(s.fader, s.level, surface_behind);
+            break;
+        default:
+            table.Add(s);
+    }
+}
 
-TEST(FindSupersededTest, OnlyANewerRecordForTheSameTargetBeforeAPageChangeReplaces) {
+TEST(PendingSendsTest, ABehindLineTakesTheNewestLevelOfEachAddressInTheOrderTheyBeganToWait) {
     const struct {
         std::string name;
-        std::deque<ControlEvent> batch;
-        std::vector<Superseded> expected;
+        bool console_behind, surface_behind;
+        std::vector<Step> steps;
+        std::vector<PendingSend> sent;  // what every Take() gave, then the rest
     } cases[] = {
-        {"empty", {}, {}},
-        {"same executor twice", {Move(1, 3), Move(1, 3)}, {kMsc, kKeep}},
-        {"three moves, last wins", {Move(2, 1), Move(2, 1), Move(2, 1)}, {kMsc, kMsc, kKeep}},
-        {"different executors", {Move(1, 3), Move(1, 4), Move(2, 3)}, {kKeep, kKeep, kKeep}},
-        // Fader 3 of page 2 and fader 33 of page 1 are the same executor on the console.
-        {"executors 2.3 and 1.33 are two", {Move(2, 3), Move(1, 33)}, {kKeep, kKeep}},
-        {"a page without an address replaces nothing",
-         {Move(128, 3), Move(128, 3)},
-         {kKeep, kKeep}},
-        {"a note between two moves", {Move(1, 5), Note(), Move(1, 5)}, {kMsc, kKeep, kKeep}},
-        {"across a page change", {Move(1, 5), Page(2), Move(1, 5)}, {kKeep, kKeep, kKeep}},
-        // A fixed executor's moves carry page 1 whatever page is shown.
-        {"fixed executor", {Move(1, 2), Move(1, 2)}, {kMsc, kKeep}},
-        {"motor fader twice", {Motor(4), Motor(4)}, {kMotor, kKeep}},
-        {"different motor faders", {Motor(4), Motor(5)}, {kKeep, kKeep}},
-        {"motor level across a page change", {Motor(4), Page(3), Motor(4)}, {kKeep, kKeep, kKeep}},
-        // A restore sends from the store where it stands: what came before it still goes out.
-        {"motor level across a surface restore",
-         {Motor(4), SurfaceBack(), Motor(4)},
-         {kKeep, kKeep, kKeep}},
-        {"move across a link set-up", {Move(1, 5), LinkBack(), Move(1, 5)}, {kKeep, kKeep, kKeep}},
-        {"no motor fader",
-         {Motor(30), Motor(30), Motor(-1), Motor(-1)},
-         {kKeep, kKeep, kKeep, kKeep}},
-        {"console level twice", {Level(33), Level(33), Level(34)}, {kMotor, kKeep, kKeep}},
-        {"console level across a page +", {Level(33), Step(1), Level(33)}, {kKeep, kKeep, kKeep}},
-        {"move across a page -", {Move(1, 5), Step(-1), Move(1, 5)}, {kKeep, kKeep, kKeep}},
-        {"moves and motor levels apart",
-         {Move(1, 1), Motor(0), Move(1, 1), Motor(0)},
-         {kMsc, kMotor, kKeep, kKeep}},
+        {"a line that keeps up carries every level in order",
+         false,
+         false,
+         {In(Msc(1, 1, 10)), In(Msc(1, 1, 20)), In(Msc(1, 2, 5)), In(Msc(1, 1, 30))},
+         {Msc(1, 1, 10), Msc(1, 1, 20), Msc(1, 2, 5), Msc(1, 1, 30)}},
+        {"behind: the newest level in the oldest address's turn",
+         true,
+         false,
+         {In(Msc(1, 1, 10)), In(Msc(1, 2, 5)), In(Msc(1, 1, 20)), In(Msc(1, 1, 30))},
+         {Msc(1, 1, 30), Msc(1, 2, 5)}},
+        {"an address taken waits again behind the others",
+         true,
+         false,
+         {In(Msc(1, 1, 10)), In(Msc(1, 2, 5)), Take(), In(Msc(1, 1, 20)), In(Msc(1, 2, 6))},
+         {Msc(1, 1, 10), Msc(1, 2, 6), Msc(1, 1, 20)}},
+        // Executor 3 of page 2 and executor 33 of page 1 are two addresses.
+        {"executors 2.3 and 1.33 are two",
+         true,
+         false,
+         {In(Msc(2, 3, 1)), In(Msc(1, 33, 2)), In(Msc(2, 3, 3))},
+         {Msc(2, 3, 3), Msc(1, 33, 2)}},
+        {"a note waits in its turn, after the levels that waited before it",
+         true,
+         false,
+         {In(Msc(1, 1, 10)), In(Note()), In(Msc(1, 2, 5)), In(Msc(1, 1, 20))},
+         {Msc(1, 1, 20), Note(), Msc(1, 2, 5)}},
+        {"motor levels and SETs apart; coarse messages all go",
+         true,
+         true,
+         {In(Motor(4, 100)), In(Coarse(4)), In(Msc(1, 4, 7)), In(Motor(4, 200)), In(Coarse(4))},
+         {Motor(4, 200), Coarse(4), Msc(1, 4, 7), Coarse(4)}},
+        {"only the output that is behind replaces",
+         false,
+         true,
+         {In(Msc(1, 1, 1)), In(Motor(0, 1)), In(Msc(1, 1, 2)), In(Motor(0, 2))},
+         {Msc(1, 1, 1), Motor(0, 2), Msc(1, 1, 2)}},
+        {"no address, nothing queued",
+         true,
+         true,
+         {In(Msc(128, 1, 1)), In(Msc(0, 1, 1)), In(Msc(1, 129, 1)), In(Motor(30, 1)),
+          In(Motor(-1, 1))},
+         {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(FindSuperseded(c.batch), c.expected) << c.name;
+        PendingSends table;
+        std::vector<PendingSend> sent;
+        for (const Step& step : c.steps) {
+            if (step.what == Step::kIn) Apply(table, step.send, c.console_behind, c.surface_behind);
+            if (step.what == Step::kTake) {
+                if (auto s = table.Take(c.console_behind, c.surface_behind)) sent.push_back(*s);
+            }
+        }
+        while (auto s = table.Take(c.console_behind, c.surface_behind))
+            sent.push_back(*s);
+        EXPECT_EQ(sent, c.sent) << c.name;
+        EXPECT_TRUE(table.Empty()) << c.name;
+        EXPECT_EQ(table.Taken(), table.Queued()) << c.name;
     }
+}
 
-    // A page change's own record acts before its page change.
-    ControlEvent both = Move(1, 7);
-    both.NewPage = 2;
-    EXPECT_EQ(FindSuperseded({both, Move(1, 7)}), (std::vector<Superseded>{kKeep, kKeep}));
+// Levels queued one by one while the line kept up are reached when it has fallen behind: the
+// oldest entry of the address carries its newest level, and the later ones are done with.
+TEST(PendingSendsTest, LevelsQueuedWhileTheLineKeptUpAreJoinedOnceItIsBehind) {
+    PendingSends table;
+    for (int level : {1, 2, 3})
+        table.SetMsc(1, 1, level, false);
+    table.SetMsc(1, 2, 9, false);
+    table.SetMsc(1, 1, 4, true);  // behind now: replaces the newest waiting level of 1.1
+    EXPECT_EQ(table.Take(false, false), Msc(1, 1, 1));
+    EXPECT_EQ(table.Take(true, false), Msc(1, 1, 4));
+    EXPECT_EQ(table.Take(true, false), Msc(1, 2, 9));
+    EXPECT_EQ(table.Take(true, false), std::nullopt);
+    EXPECT_EQ(table.Queued(), 4u);  // four levels of 1.1 in three entries, and 1.2
 }
 
 TEST(OutputPaceTest, BehindOnlyAfterTwoSlowSendsInARow) {

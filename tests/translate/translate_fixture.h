@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "core/state.h"
+#include "drivers/core_progress.h"
 #include "drivers/fake/device_fake.h"
 #include "midi/ports.h"
 #include "translate/dispatcher.h"
@@ -135,14 +136,15 @@ class PortFixture : public ::testing::Test {
         dispatcher_.join();
     }
 
-    // Every input delivered and every record it produced handled: the dispatcher removes a
-    // record only after handling it, and holds QueueLock for the whole drain.
+    // Every input delivered and every record it produced handled, its MIDI with the driver (the
+    // dispatcher reports a record done once the lines have taken all it asked to send).
     void WaitHandled() {
         driver_.WaitIdle();
         for (;;) {
             {
                 std::lock_guard<std::recursive_mutex> hold(QueueLock);
-                if (EventQueue.empty()) return;
+                if (EventQueue.empty() && midi::CoreRequestsHandled() >= midi::CoreRequestsPosted())
+                    return;
             }
             std::this_thread::yield();
         }
@@ -156,6 +158,7 @@ class PortFixture : public ::testing::Test {
             EventQueue.pop_front();
         }
         QueueSignal.Reset();
+        midi::SettleCoreRequests();
     }
 
     std::vector<ControlEvent> Queued() {
