@@ -29,6 +29,8 @@ PendingSends g_pending;
 OutputPace g_console_pace;
 OutputPace g_surface_pace;
 
+std::atomic<TakeInObserver> g_take_in_observer{nullptr};
+
 // For each record handed to the table and not yet reported done, in order: the entries queued
 // by then. Once the lines have taken that many, its MIDI is with the driver.
 std::deque<std::uint64_t> g_record_marks;
@@ -361,10 +363,14 @@ bool SendNext() {
 // atomic against new input, and the records are taken in the order they were posted).
 void TakeQueued() {
     std::lock_guard<std::recursive_mutex> hold(QueueLock);
+    const std::size_t records = EventQueue.size();
     while (!EventQueue.empty()) {
         TakeIn(EventQueue.front());
         EventQueue.pop_front();
         g_record_marks.push_back(g_pending.Queued());
+    }
+    if (TakeInObserver observe = g_take_in_observer.load(); observe != nullptr && records > 0) {
+        observe(records);
     }
     // Each count stands for a record just taken.
     QueueSignal.Reset();
@@ -417,6 +423,10 @@ void DispatcherThread(int /*unused*/) {
         std::lock_guard<std::recursive_mutex> hold(SendLock);
         SendNext();
     }
+}
+
+void SetTakeInObserver(TakeInObserver observer) {
+    g_take_in_observer.store(observer);
 }
 
 void ResetDispatcherState() {

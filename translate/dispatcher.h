@@ -1,6 +1,7 @@
 // The single consumer of the event queue and the only sender of MIDI.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -53,6 +54,11 @@ void HandleEvent(const ControlEvent& event);
 // in what was posted meanwhile before each next send, until it finds StopRequested (and then
 // sends everything that waits).
 void DispatcherThread(int unused);
+
+// Called on the dispatcher thread with the number of records each wake-up or free line took in
+// from the queue (none: not called); nullptr removes it (benchmarks).
+using TakeInObserver = void (*)(std::size_t records);
+void SetTakeInObserver(TakeInObserver observer);
 
 // Back to the start: no hold-off, no levels held back, no sender (tests).
 void ResetDispatcherState();
