@@ -91,35 +91,31 @@ void QueueCoarse(int fader, int level) {
     g_pending.Add(send);
 }
 
-void ResendPage(int page) {
-    auto resend = [page](int fader) {
-        const long index = fader + static_cast<long>(page - 1) * kFadersPerPage;
-        if (!FaderIndexValid(index)) return;
-        const int level = ClampLevel(Load(FaderStore[index]));
-        Store(FaderStore[index], level);
-        ShowOnMotor(fader, level);
-        QueueCoarse(fader, level);
-    };
-    // Fixed executors keep showing page 1; only 0..14 can be fixed.
-    for (int fader = 0; fader < kFixableExecutors; ++fader) {
-        if (Load(FixFlags[fader]) == 0) resend(fader);
-    }
-    for (int fader = kFixableExecutors; fader < kFadersPerPage; ++fader)
-        resend(fader);
+// Sends fader `fader` the stored level of the executor it shows.
+void ShowStoredLevel(int fader, int page, FixedFaders fixed) {
+    const long index = ExecutorOnFader(fader, page, fixed);
+    if (!FaderIndexValid(index)) return;
+    const int level = ClampLevel(Load(FaderStore[index]));
+    Store(FaderStore[index], level);
+    ShowOnMotor(fader, level);
+    QueueCoarse(fader, level);
 }
 
-// A surface that was away has lost every motor position: all 30 faders, the fixed ones too
-// (they show executor 1.1.n, whose level page 1 keeps).
-void RestoreSurface(int page) {
+void ResendPage(int page) {
+    // A fixed fader shows executor 1.n on every page: its motor already stands there.
+    const FixedFaders fixed = FixedFadersNow();
     for (int fader = 0; fader < kFadersPerPage; ++fader) {
-        const bool fixed = fader < kFixableExecutors && Load(FixFlags[fader]) != 0;
-        const long index = fader + static_cast<long>((fixed ? 1 : page) - 1) * kFadersPerPage;
-        if (!FaderIndexValid(index)) continue;
-        const int level = ClampLevel(Load(FaderStore[index]));
-        Store(FaderStore[index], level);
-        ShowOnMotor(fader, level);
-        QueueCoarse(fader, level);
+        const bool fixed_fader = fader < kFixableExecutors && ((fixed >> fader) & 1) != 0;
+        if (!fixed_fader) ShowStoredLevel(fader, page, fixed);
     }
+}
+
+// A surface that was away has lost every motor position: all 30 faders, each with the executor
+// it shows (a fixed one page 1's).
+void RestoreSurface(int page) {
+    const FixedFaders fixed = FixedFadersNow();
+    for (int fader = 0; fader < kFadersPerPage; ++fader)
+        ShowStoredLevel(fader, page, fixed);
 }
 
 void InitialisePage(int page) {
@@ -160,9 +156,9 @@ void TracePageChange(const ControlEvent& e, int from, int page) {
 ControlEvent AimConsoleLevel(const ControlEvent& e) {
     ControlEvent aimed = e;  // FeedbackEcho goes with it
     aimed.FeedbackByExecutor = 0;
-    const int control = e.FeedbackExecutor;
-    const bool fixed = control >= 0 && control < kFixableExecutors && Load(FixFlags[control]) != 0;
-    const auto target = FeedbackTarget(control, Load(CurrentPage), fixed);
+    // Only the fader that shows the executor: a paged executor on a fixed fader's number is
+    // on no fader while that one is fixed.
+    const auto target = FeedbackTarget(e.FeedbackExecutor, Load(CurrentPage), FixedFadersNow());
     if (target) {
         aimed.FeedbackFader = aimed.CoarseFader = static_cast<std::int8_t>(*target);
     } else {

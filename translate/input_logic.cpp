@@ -56,10 +56,11 @@ std::optional<MscSetIn> ParseMscSet(const std::uint8_t* data, std::size_t length
     const int executor = data[6];
     const int page = data[7];
     if (executor >= kFadersPerPage || page < 1 || page >= 0x80) return std::nullopt;
-    const int lsb = data[length - 3];
+    // The value follows the control bytes; a fade time may follow it before the end.
+    const int lsb = data[8];
     // Masked like the LSB: a byte with its top bit set is no data byte, and taken whole it would
     // give a level past 16383 that the surface's coarse message wraps to a low position.
-    const int msb = data[length - 2] & 0x7F;
+    const int msb = data[9] & 0x7F;
     return MscSetIn{(page - 1) * kFadersPerPage + executor, msb * 128 + (lsb & 0x7F)};
 }
 
@@ -75,11 +76,28 @@ std::uint32_t ArrivalClock::Arrival(std::uint32_t stamp, std::uint32_t now) {
     return stamp + offset;
 }
 
-std::optional<int> FeedbackTarget(int control, int page, bool fixed) {
-    if (fixed && control >= 0 && control < kFixableExecutors) return control;
-    const long target = control - static_cast<long>(page - 1) * kFadersPerPage;
-    if (target < 0 || target >= kFadersPerPage) return std::nullopt;
-    return static_cast<int>(target);
+long ExecutorOnFader(int fader, int page, FixedFaders fixed) {
+    const bool is_fixed = fader >= 0 && fader < kFixableExecutors && ((fixed >> fader) & 1) != 0;
+    return fader + static_cast<long>((is_fixed ? 1 : page) - 1) * kFadersPerPage;
+}
+
+std::optional<int> FeedbackTarget(int control, int page, FixedFaders fixed) {
+    // Only two faders can show it: its own number on page 1 (fixed) or on this page (paged).
+    for (const long fader :
+         {static_cast<long>(control), control - static_cast<long>(page - 1) * kFadersPerPage}) {
+        if (fader < 0 || fader >= kFadersPerPage) continue;
+        const int f = static_cast<int>(fader);
+        if (ExecutorOnFader(f, page, fixed) == control) return f;
+    }
+    return std::nullopt;
+}
+
+FixedFaders FixedFadersNow() {
+    FixedFaders fixed = 0;
+    for (int fader = 0; fader < kFixableExecutors; ++fader) {
+        if (Load(FixFlags[fader]) != 0) fixed = static_cast<FixedFaders>(fixed | (1u << fader));
+    }
+    return fixed;
 }
 
 }  // namespace surfmix

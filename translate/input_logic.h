@@ -43,9 +43,11 @@ struct MscSetIn {
     int value = 0;    // (MSB & 0x7F) * 128 + (LSB & 0x7F), 0..16383
 };
 // Reads an MSC SET from the `length` recorded bytes: the first control byte is the executor on
-// a page (0 = executor 1), the second the page. Empty for anything else: not F0 7F, not SET, too
-// short to hold two control bytes, two value bytes and the end, no closing F7, an executor above
-// 30 of a page (no surface fader shows it) or a page byte of 0 or above 0x7F.
+// a page (0 = executor 1), the second the page, then the value (LSB, MSB), then the optional
+// fade time (hours, minutes, seconds, frames, fractional frames), which is not read. Empty for
+// anything else: not F0 7F, not SET, too short to hold two control bytes, two value bytes and
+// the end, no closing F7, an executor above 30 of a page (no surface fader shows it) or a page
+// byte of 0 or above 0x7F.
 std::optional<MscSetIn> ParseMscSet(const std::uint8_t* data, std::size_t length);
 
 // When a console message arrived, in ticks, from the driver's stamp (ms since the input port
@@ -61,8 +63,21 @@ struct ArrivalClock {
     std::uint32_t Arrival(std::uint32_t stamp, std::uint32_t now);
 };
 
-// The surface fader that shows executor `control` on `page`, or empty when the executor is on
-// no fader of the surface. Fixed executors 0..14 stay on their own fader on every page.
-std::optional<int> FeedbackTarget(int control, int page, bool fixed);
+// Surface faders 0..14 that are fixed, bit n for fader n: each works executor 1.(n + 1) on every
+// page. Faders 15..29 are never fixed.
+using FixedFaders = std::uint16_t;
+
+// The executor index that surface fader `fader` (0..29) shows on `page`: page 1's for a fixed
+// fader, the page's own otherwise.
+long ExecutorOnFader(int fader, int page, FixedFaders fixed);
+
+// The surface fader that shows executor `control` on `page`, or empty when no fader shows it: a
+// console level reaches a fader only when that fader shows its executor, so with fader n fixed
+// executor 1.(n + 1) reaches it on every page and p.(n + 1) of any other page p reaches none.
+std::optional<int> FeedbackTarget(int control, int page, FixedFaders fixed);
+
+// FixFlags[0..14] as they stand now (the checkboxes; flags 15..29 of the settings file fix
+// nothing).
+FixedFaders FixedFadersNow();
 
 }  // namespace surfmix

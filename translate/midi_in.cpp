@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
+#include <string>
 
 #include "core/clock.h"
 #include "core/state.h"
+#include "core/trace.h"
 #include "midi/ports.h"
 #include "translate/echo_delay.h"
 #include "translate/encoders.h"
@@ -40,20 +43,32 @@ void EncoderIn(int controller, int value) {
     });
 }
 
+// Surface controls past the page's 30 faders that were said to be none, one line each. Only the
+// surface input's callback thread touches it.
+std::bitset<128> g_no_fader_traced;
+
 void NrpnIn(int controller, int value) {
     const auto move = g_nrpn.Feed(controller, value);
     if (!move) return;
     const int fader = move->fader;
+    if (fader >= kFadersPerPage) {
+        // Counted on from the page it would be another page's executor.
+        if (!g_no_fader_traced.test(fader)) {
+            g_no_fader_traced.set(fader);
+            Trace("surface: control " + std::to_string(fader) +
+                  " is past the 30 faders of a page: its moves are neither stored nor sent");
+        }
+        return;
+    }
     const int scaled = ScaleFaderLevel(move->raw, Load(FaderLow), Load(FaderHigh), Load(FaderSpan));
     PostEvent([fader, scaled](ControlEvent& e) {
-        const int page = Load(CurrentPage);
-        const bool fixed = Load(FixFlags[fader]) != 0;  // fader <= 127, well inside FixFlags
+        // The executor the fader shows (a fixed fader's is page 1's on every page): it gets the
+        // SET, and its slot alone keeps the level.
+        const long index = ExecutorOnFader(fader, Load(CurrentPage), FixedFadersNow());
         e.MscRequested = 1;
-        e.MscPage = static_cast<std::int16_t>(fixed ? 1 : page);
+        e.MscPage = static_cast<std::int16_t>(index / kFadersPerPage + 1);
         e.MscFader = static_cast<std::int8_t>(fader + 1);
         e.MscValue = static_cast<std::int16_t>(scaled);
-        // The page index also for a fixed fader: that is where this page keeps its level.
-        const long index = fader + static_cast<long>(page - 1) * kFadersPerPage;
         if (FaderIndexValid(index)) Store(FaderStore[index], scaled);
     });
 }
@@ -162,6 +177,7 @@ void MidiInProc(midi::MidiHandle port, std::uint32_t message, std::uintptr_t /*i
 void ResetMidiInState() {
     g_nrpn = NrpnMachine{};
     g_console_clock = ArrivalClock{};
+    g_no_fader_traced.reset();
 }
 
 int CurrentNrpnState() {

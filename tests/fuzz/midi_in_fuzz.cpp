@@ -136,7 +136,8 @@ bool CompleteSet(const std::vector<std::uint8_t>& b, std::size_t n, int* control
     // Executor 1..30 of a page 1..127.
     if (b[6] >= 30 || b[7] == 0 || b[7] >= 0x80) return false;
     *control = (b[7] - 1) * 30 + b[6];
-    *value = (b[n - 2] & 0x7F) * 128 + (b[n - 3] & 0x7F);
+    // The value follows the control bytes; whatever comes after it (a fade time) is not read.
+    *value = (b[9] & 0x7F) * 128 + (b[8] & 0x7F);
     return true;
 }
 

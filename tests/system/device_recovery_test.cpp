@@ -91,6 +91,24 @@ TEST_F(DeviceRecoveryTest, ASurfaceThatLeavesAndReturnsAtOnceIsRestoredToo) {
     EXPECT_EQ(MoveAndReceive(3, 8192).executor, (Executor{2, 4}));
 }
 
+// The hand's move of fixed fader 0 on page 2 is executor 1.1's level: a surface plugged in
+// again gets it back on that fader.
+TEST_F(DeviceRecoveryTest, AFixedFadersMoveComesBackOnItWhenTheSurfaceReturns) {
+    std::this_thread::sleep_for(250ms);  // past any hold-off
+    ASSERT_EQ(console_->Page(), 2);
+    EXPECT_EQ(MoveAndReceive(0, 12000).executor, (Executor{1, 1}));
+    EXPECT_TRUE(Eventually([] { return console_->Level({1, 1}) == Scaled(12000); }));
+    const size_t lost = LogCount("MIDI: surface out lost (BCF2000:");
+    surface_->Close();
+    ASSERT_TRUE(Eventually([&] {
+        return LogCount("MIDI: surface out lost (BCF2000:") == lost + 1;
+    })) << LogTail(dir_);
+    const auto levels = ShowLevels(2);
+    EXPECT_EQ(levels[0], Scaled(12000));
+    const double ms = ReturnAndWaitForRestore(levels);
+    std::printf("[ figures ] surface back with the hand's level of its fixed fader: %.1f ms\n", ms);
+}
+
 TEST_F(DeviceRecoveryTest, SigtermStillShutsDownInOrderWithExitCodeZero) {
     ASSERT_NO_FATAL_FAILURE(SigtermAndExpectCleanExit());
     if (!restore_ms_.empty()) {

@@ -276,6 +276,83 @@ class ShowSuite : public ::testing::Test {
         EXPECT_EQ(fixed.value, 16383);
     }
 
+    // Sends with `send` until motor `fader` is given `level`. A console level lost in a JACK
+    // overrun cycle is the transport's loss and is sent again (at most three times; other
+    // transports report none); one lost without is the bridge's.
+    template <typename Send>
+    static bool SendUntilMotor(int fader, int level, Send&& send, const std::string& what) {
+        for (int attempt = 1;; ++attempt) {
+            const int before = surface_->Motors()[fader].nrpn_count;
+            const unsigned xruns = surface_->XRuns();
+            send();
+            if (surface_->WaitFor(
+                    [&](const auto& m) {
+                        return m[fader].nrpn_count > before && m[fader].nrpn_level == level;
+                    },
+                    3000)) {
+                return true;
+            }
+            const unsigned overruns = surface_->XRuns() - xruns;
+            if (overruns == 0 || attempt >= 3) {
+                ADD_FAILURE() << what << ": motor " << fader << " stands at "
+                              << surface_->Motors()[fader].nrpn_level << ", not " << level << " ("
+                              << overruns << " JACK overruns meanwhile)";
+                return false;
+            }
+            std::printf("[ figures ] %s: lost while JACK reported %u overrun cycles; sent again\n",
+                        what.c_str(), overruns);
+        }
+    }
+
+    // Page 2 shown, fader 0 fixed (executor 1.1): the console's level of 2.1 (a cue, another
+    // station) moves no motor and sends no coarse message, while 2.2's moves fader 1 and 1.1's
+    // moves fader 0. Ends on page 2.
+    static void ExpectAFixedFaderShowsOnlyItsOwnExecutor() {
+        ASSERT_NO_FATAL_FAILURE(ShowPage(2));
+        const auto before = surface_->Motors();
+        // Both levels go out on one port in order and are handled in order: once fader 1 shows
+        // the second, whatever the first made the surface is already there.
+        EXPECT_TRUE(SendUntilMotor(
+            1, 9200,
+            [] {
+                console_->MoveExecutor({2, 1}, 9100);
+                console_->MoveExecutor({2, 2}, 9200);
+            },
+            "2.1 then 2.2"));
+        const auto after = surface_->Motors();
+        EXPECT_EQ(after[0].nrpn_count, before[0].nrpn_count)
+            << "2.1's level moved fixed fader 0 to " << after[0].nrpn_level;
+        EXPECT_EQ(after[0].coarse_count, before[0].coarse_count);
+        EXPECT_TRUE(SendUntilMotor(
+            0, 4321,
+            [] {
+                console_->MoveExecutor({1, 1}, 4321);
+            },
+            "1.1 on page 2"));
+    }
+
+    // A console SET that carries a fade time (two seconds, 10 frames, 50 hundredths) after its
+    // value moves the motor to that value: the time bytes are no level.
+    static void ExpectASetWithAFadeTimeMovesTheMotorToItsLevel() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // past any hold-off
+        const int page = console_->Page();
+        for (const int level : {9000, 3000}) {
+            EXPECT_TRUE(SendUntilMotor(
+                7, level,
+                [&] {
+                    console_->MoveExecutor({page, 8}, level, MscTime{0x20, 0, 2, 10, 50});
+                },
+                "a SET with a fade time"));
+        }
+        // One without a time after it, as before.
+        EXPECT_TRUE(SendUntilMotor(
+            7, 12000,
+            [&] {
+                console_->MoveExecutor({page, 8}, 12000);
+            },
+            "a SET without a time"));
+    }
+
     // While the surface is away the console's port goes on: its moves are stored, the fixed
     // executor's too, a level below the surface's range as well. Checked in the levels a
     // returning surface is to get.
@@ -351,9 +428,10 @@ class ShowSuite : public ::testing::Test {
     }
 
     // The hand rides fader 1 (executor p.2) for three seconds, the console answering every level
-    // 100 ms late, while a cue moves executors p.4 to p.11 in turn every 25 ms: each reaches its
+    // 100 ms late, while a cue moves executors p.5 to p.12 in turn every 25 ms: each reaches its
     // motor at once (the ride holds back fader 1 only), and fader 1's motor is sent nothing,
-    // during the ride or after it.
+    // during the ride or after it. Faders 0..3 may be fixed (executors 1.1 to 1.4): the cue's
+    // executors of the page are on none of them.
     static void RideWhileTheConsoleMovesOthers() {
         using namespace std::chrono;
         const int page = console_->Page();
@@ -377,7 +455,7 @@ class ShowSuite : public ::testing::Test {
                 }
             });
             for (int k = 0; k < 100; ++k) {
-                const int fader = 3 + k % 8;
+                const int fader = 4 + k % 8;
                 const int level = 2000 + k * 97;
                 const int before = surface_->Motors()[fader].nrpn_count;
                 const auto at = steady_clock::now();

@@ -127,6 +127,42 @@ TEST_F(SystemTest, PagesSeenBeforeAreRestoredFromStoredLevels) {
     EXPECT_EQ(console_->Telnet().Lines().size(), init_lines);  // nothing asked of the console
 }
 
+TEST_F(SystemTest, AFixedFaderShowsOnlyItsOwnExecutorsLevel) {
+    ExpectAFixedFaderShowsOnlyItsOwnExecutor();
+}
+
+TEST_F(SystemTest, AConsoleSetWithAFadeTimeMovesTheMotorToItsLevel) {
+    ExpectASetWithAFadeTimeMovesTheMotorToItsLevel();
+}
+
+// On page 2 controls 30 and 31 would count into page 3's executors 3.1 and 3.2: they are no
+// faders, so the console gets nothing for them, the trace says so once for each, and page 3,
+// seen before, comes back with its own levels.
+TEST_F(SystemTest, ASurfaceControlPastThirtyIsNoFaderAndLeavesOtherPagesAlone) {
+    std::this_thread::sleep_for(250ms);  // past any hold-off
+    ASSERT_EQ(console_->Page(), 2);
+    const FaderLevels page3 = ShowLevels(3);
+    const size_t sets = console_->Midi().Sets().size();
+    surface_->MoveFader(31, 12500);
+    surface_->MoveFader(30, 13000);
+    surface_->MoveFader(31, 14000);
+    // A fader's move behind them on the same port: once the console has it, the bridge has
+    // handled them too.
+    EXPECT_EQ(MoveAndReceive(5, 9000).executor, (Executor{2, 6}));
+    const auto received = console_->Midi().Sets();
+    for (size_t i = sets; i < received.size(); ++i)
+        EXPECT_LE(received[i].executor.number, 30) << "the console got " << received[i].executor;
+    const std::string said =
+        " is past the 30 faders of a page: its moves are neither stored nor sent";
+    EXPECT_TRUE(Eventually([&] { return LogCount("surface: control 31" + said) == 1; }))
+        << LogTail(dir_);
+    EXPECT_EQ(LogCount("surface: control 30" + said), 1u);
+    ASSERT_NO_FATAL_FAILURE(ShowPage(3));
+    EXPECT_EQ(surface_->Motors()[1].nrpn_level, page3[1])
+        << "page 3's executor 3.2 shows what control 31 did on page 2";
+    ASSERT_NO_FATAL_FAILURE(ShowPage(2));
+}
+
 TEST_F(SystemTest, ACheckboxClickFixesAnExecutor) {
     std::string window = Shell("xdotool search --sync --name '^911 = Doveze Vuz$' 2>/dev/null");
     ASSERT_FALSE(window.empty()) << "main window not found";

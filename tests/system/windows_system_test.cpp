@@ -158,6 +158,14 @@ TEST_F(WindowsSystemTest, PagesSeenBeforeAreRestoredFromStoredLevels) {
     EXPECT_EQ(console_->Telnet().Lines().size(), init_lines);
 }
 
+TEST_F(WindowsSystemTest, AFixedFaderShowsOnlyItsOwnExecutorsLevel) {
+    ExpectAFixedFaderShowsOnlyItsOwnExecutor();
+}
+
+TEST_F(WindowsSystemTest, AConsoleSetWithAFadeTimeMovesTheMotorToItsLevel) {
+    ExpectASetWithAFadeTimeMovesTheMotorToItsLevel();
+}
+
 TEST_F(WindowsSystemTest, ACheckboxClickFixesAnExecutor) {
     ASSERT_NE(main_, nullptr);
     EXPECT_TRUE(wintest::SaveScreenshot(main_, SURFMIX_SCREENSHOT));

@@ -645,10 +645,70 @@ TEST_F(DispatcherTest, EveryPageIsAddressedAsTheConsoleReadsIt) {
         EXPECT_EQ(log.nrpn_levels[0], 1000);
         EXPECT_EQ(log.nrpn_levels[28], 15383);
         EXPECT_EQ(log.nrpn_faders[29 + 3], 3);
-        // The fixed executor, from page 1 (where the hand's move of it is stored on page 1).
-        EXPECT_EQ(log.nrpn_levels[29 + 3], page == 1 ? 8192 : 4100);
+        // The fixed executor, from page 1, where the hand's move of it is stored on every page.
+        EXPECT_EQ(log.nrpn_levels[29 + 3], 8192);
         EXPECT_EQ(log.nrpn_levels[29 + 29], 15383);
     }
+}
+
+// Fader 0 fixed works executor 1.1 on every page: the console's level of 1.1 reaches it while
+// page 2 is shown and 2.1's reaches no fader; the hand's move of it goes to 1.1 and is kept
+// there only; a control past the 30 faders is none; the page resend leaves fader 0 alone and a
+// re-plugged surface gets 1.1's level back on it.
+TEST_F(DispatcherTest, AFixedFaderShowsItsOwnExecutorOnly) {
+    Store(FixFlags[0], 1);
+    Store(PageVisited[1], 1);
+    Store(PageVisited[2], 1);
+    Store(FaderStore[0], 3000);   // 1.1
+    Store(FaderStore[30], 5000);  // 2.1
+    Store(FaderStore[31], 6000);  // 2.2
+    g_ticks = 10000;
+    HandleEvent(Page(2));
+    auto log = ReadSurface(SentBytes(kSurface));
+    ASSERT_EQ(log.nrpn_faders.size(), 29u);
+    EXPECT_EQ(log.nrpn_faders.front(), 1);
+    EXPECT_EQ(log.nrpn_levels.front(), 6000);
+
+    driver_.ClearSent();
+    ConsoleSysEx(ConsoleSet(2, 1, 9000));  // a cue on 2.1
+    ConsoleSysEx(ConsoleSet(2, 2, 9100));
+    ConsoleSysEx(ConsoleSet(1, 1, 4000));
+    ConsoleSysEx(ConsoleSet(1, 2, 4100));  // 1.2 is paged: not on page 2's surface
+    HandleQueued();
+    log = ReadSurface(SentBytes(kSurface));
+    EXPECT_EQ(log.nrpn_faders, (std::vector<int>{1, 0}));
+    EXPECT_EQ(log.nrpn_levels, (std::vector<int>{9100, 4000}));
+    EXPECT_EQ(log.coarse_faders, (std::vector<int>{1, 0}));
+    EXPECT_EQ(Load(FaderStore[30]), 9000);  // kept for when fader 0 shows it again
+
+    // The hand takes fader 0 (1.1) and moves a control past the 30 faders.
+    driver_.ClearSent();
+    g_ticks = 20000;
+    SurfaceNrpn(0xB0, 0, 15383);
+    SurfaceNrpn(0xB0, 30, 8192);
+    HandleQueued();
+    const auto console = SentBytes(kConsole);
+    ASSERT_EQ(console.size(), 1u);
+    EXPECT_EQ(console[0], (Bytes{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0, 1, 0x7F, 0x7F, 0xF7}));
+    EXPECT_EQ(Load(FaderStore[0]), 16383);
+    EXPECT_EQ(Load(FaderStore[30]), 9000);
+    EXPECT_EQ(Load(FaderStore[60]), 0);
+
+    // Away and back, then the surface re-plugged: page 2's levels where they belong.
+    g_ticks = 30000;
+    HandleEvent(Page(1));
+    driver_.ClearSent();
+    HandleEvent(Page(2));
+    ControlEvent back;
+    back.SurfaceBack = 1;
+    HandleEvent(back);
+    log = ReadSurface(SentBytes(kSurface));
+    ASSERT_EQ(log.nrpn_faders.size(), 29u + 30u);
+    EXPECT_EQ(log.nrpn_faders[0], 1);
+    EXPECT_EQ(log.nrpn_levels[0], 9100);
+    EXPECT_EQ(log.nrpn_faders[29], 0);
+    EXPECT_EQ(log.nrpn_levels[29], 15383);  // 1.1, the hand's level clamped
+    EXPECT_EQ(log.nrpn_levels[30], 9100);
 }
 
 TEST_F(DispatcherTest, PageChangesFromTheListenerRoad) {

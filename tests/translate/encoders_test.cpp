@@ -114,9 +114,9 @@ TEST(EncodersTest, EveryPageTheConsoleCanAddressIsReachedBothWays) {
         ASSERT_TRUE(set.has_value());
         EXPECT_EQ(set->control, (c.page - 1) * 30 + c.fader - 1);
         EXPECT_EQ(set->value, 8192);
-        EXPECT_EQ(FeedbackTarget(set->control, c.page, false), c.fader - 1);
+        EXPECT_EQ(FeedbackTarget(set->control, c.page, 0), c.fader - 1);
         // Shown on no other page.
-        EXPECT_EQ(FeedbackTarget(set->control, c.page + 1, false), std::nullopt);
+        EXPECT_EQ(FeedbackTarget(set->control, c.page + 1, 0), std::nullopt);
     }
     // Pages past the page byte cannot be addressed at all.
     for (int page : {128, 999})
@@ -128,7 +128,7 @@ TEST(EncodersTest, EveryPageTheConsoleCanAddressIsReachedBothWays) {
     ASSERT_TRUE(set.has_value());
     EXPECT_EQ(set->control, 3);
     for (int page : {1, 6, 128})
-        EXPECT_EQ(FeedbackTarget(set->control, page, true), 3) << page;
+        EXPECT_EQ(FeedbackTarget(set->control, page, 1u << 3), 3) << page;
 }
 
 class SendersTest : public PortFixture {};

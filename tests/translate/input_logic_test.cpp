@@ -81,9 +81,19 @@ TEST(ParseMscSetTest, OnlyCompleteSetsForASurfaceExecutorAreRead) {
         {"executor 2.3",
          {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x02, 0x02, 0x00, 0x40, 0xF7},
          {{32, 8192}}},
-        {"13 bytes: value before the end byte",
+        {"with a fade time: the value right after the control bytes",
+         {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x03, 0x01, 0x00, 0x40, 0x21, 0x3B, 0x3B, 0x1D, 0x63,
+          0xF7},
+         {{3, 8192}}},
+        {"with a time of zero",
+         {0xF0, 0x7F, 0, 2, 1, 6, 4, 3, 0x7F, 0x7F, 0, 0, 0, 0, 0, 0xF7},
+         {{64, 16383}}},
+        {"with a time, no end byte",
+         {0xF0, 0x7F, 0, 2, 1, 6, 4, 3, 0x7F, 0x7F, 0, 0, 2, 0, 0, 0x00},
+         {}},
+        {"two bytes more before the end: the value still after the control bytes",
          {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x03, 0x01, 0x55, 0x55, 0x05, 0x02, 0xF7},
-         {{3, 261}}},
+         {{3, 0x55 * 128 + 0x55}}},
         {"value LSB top bit masked", {0xF0, 0x7F, 0, 2, 1, 6, 3, 1, 0xFF, 0x01, 0xF7}, {{3, 255}}},
         {"value MSB top bit masked: never past 16383",
          {0xF0, 0x7F, 0, 2, 1, 6, 3, 1, 0x05, 0xC1, 0xF7},
@@ -150,20 +160,51 @@ TEST(ArrivalClockTest, LateHandlingKeepsTheArrivalTime) {
     }
 }
 
-TEST(FeedbackTargetTest, ExecutorsOnOtherPagesHaveNoFader) {
+// A console level reaches a fader only when that fader shows its executor: a fixed fader n
+// shows 1.(n + 1) on every page, so p.(n + 1) of the page shown reaches no fader.
+TEST(FeedbackTargetTest, ALevelReachesOnlyTheFaderThatShowsItsExecutor) {
+    constexpr FixedFaders kFader0 = 1u << 0, kFader5 = 1u << 5, kFader14 = 1u << 14;
     const struct {
+        const char* what;
         int control, page;
-        bool fixed;
+        FixedFaders fixed;
         std::optional<int> target;
     } cases[] = {
-        {3, 1, false, 3},   {33, 2, false, 3},    {5, 3, true, 5},
-        {29, 1, false, 29}, {30, 1, false, {}},   {20, 2, true, {}},  // fixed above 14: -10
-        {0, 2, false, {}},  {12, 999, false, {}},  // low 8 bits of -29928 would be 24
-        {127, 5, false, 7},
+        {"3 on page 1", 3, 1, 0, 3},
+        {"2.4 on page 2", 33, 2, 0, 3},
+        {"1.30 on page 1", 29, 1, 0, 29},
+        {"2.1 on page 1", 30, 1, 0, {}},
+        {"1.1 on page 2", 0, 2, 0, {}},
+        {"1.13 on page 999: the low 8 bits of -29928 would be 24", 12, 999, 0, {}},
+        {"5.8 on page 5", 127, 5, 0, 7},
+        {"fixed 1.6 on page 3", 5, 3, kFader5, 5},
+        {"fixed 1.1 on page 1", 0, 1, kFader0, 0},
+        {"fixed 1.1 on page 2", 0, 2, kFader0, 0},
+        {"2.1 while fader 0 works 1.1", 30, 2, kFader0, {}},
+        {"2.1 while another fader is fixed", 30, 2, kFader5, 0},
+        {"paged 1.2 on page 2", 1, 2, kFader0, {}},
+        {"2.15 while fader 14 is fixed", 44, 2, kFader14, {}},
+        {"fixed 1.15 on page 7", 14, 7, kFader14, 14},
+        {"2.16: faders 15..29 are never fixed", 45, 2, 0x7FFF, 15},
+        {"1.16 on page 2", 15, 2, 0x7FFF, {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(FeedbackTarget(c.control, c.page, c.fixed), c.target)
-            << c.control << " page " << c.page;
+        EXPECT_EQ(FeedbackTarget(c.control, c.page, c.fixed), c.target) << c.what;
+    }
+}
+
+// What a fader shows is what a level must be aimed by: both directions agree for every fader.
+TEST(FeedbackTargetTest, EachFaderShowsOneExecutorWhoseLevelComesBackToIt) {
+    for (const FixedFaders fixed : {FixedFaders{0}, FixedFaders{1}, FixedFaders{0x4021}}) {
+        for (const int page : {1, 2, 127, 999}) {
+            for (int fader = 0; fader < 30; ++fader) {
+                const bool fixed_fader = fader < 15 && ((fixed >> fader) & 1) != 0;
+                const long shown = ExecutorOnFader(fader, page, fixed);
+                EXPECT_EQ(shown, fader + (fixed_fader ? 0L : (page - 1) * 30L));
+                EXPECT_EQ(FeedbackTarget(static_cast<int>(shown), page, fixed), fader)
+                    << "fader " << fader << " page " << page << " fixed " << fixed;
+            }
+        }
     }
 }
 

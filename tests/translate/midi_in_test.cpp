@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "core/trace.h"
 #include "translate/input_logic.h"
 #include "translate_fixture.h"
 
@@ -57,15 +61,18 @@ TEST_F(SurfaceInputTest, EncoderStepsBecomeNotesOnChannel14) {
     EXPECT_EQ(Load(EncoderDirection), kEncoderUp);
 }
 
-TEST_F(SurfaceInputTest, FaderMovesPostMscAndStoreTheLevel) {
+TEST_F(SurfaceInputTest, FaderMovesPostMscAndStoreTheLevelOfTheExecutorShown) {
     Store(CurrentPage, 2);
     SurfaceNrpn(0xB2, 3, 8192);  // channel 3
     Store(FixFlags[4], 1);
+    Store(FixFlags[20], 1);  // past the fifteen checkboxes: fixes nothing
     Store(CurrentPage, 4);
-    SurfaceNrpn(0xB0, 4, 1878);  // fixed: page 1 for the console, stored under page 4
-    SurfaceNrpn(0xB0, 127, 16383);
+    Store(FaderStore[4 + 90], 777);
+    SurfaceNrpn(0xB0, 4, 1878);  // fixed: executor 1.5, and only its slot keeps the level
+    SurfaceNrpn(0xB0, 20, 16383);
     Store(CurrentPage, 999);
-    SurfaceNrpn(0xBE, 127, 999);  // index past every page: nothing stored
+    Store(FaderStore[998 * 30 + 29], 555);
+    SurfaceNrpn(0xBE, 29, 999);  // the last executor of the last page
 
     auto q = Queued();
     ASSERT_EQ(q.size(), 4u);
@@ -78,16 +85,50 @@ TEST_F(SurfaceInputTest, FaderMovesPostMscAndStoreTheLevel) {
     EXPECT_EQ(q[1].MscPage, 1);
     EXPECT_EQ(q[1].MscFader, 5);
     EXPECT_EQ(q[1].MscValue, 1000);
-    EXPECT_EQ(Load(FaderStore[4 + 90]), 1000);
-    EXPECT_EQ(Load(FaderStore[4]), 0);
+    EXPECT_EQ(Load(FaderStore[4]), 1000);
+    EXPECT_EQ(Load(FaderStore[4 + 90]), 777);  // executor 4.5 is not the hand's
 
-    EXPECT_EQ(q[2].MscFader, -128);  // fader 128 does not fit the signed 8-bit field
-    EXPECT_EQ(q[2].MscValue, 16383);
-    EXPECT_EQ(Load(FaderStore[127 + 90]), 16383);
+    EXPECT_EQ(q[2].MscPage, 4);
+    EXPECT_EQ(q[2].MscFader, 21);
+    EXPECT_EQ(Load(FaderStore[20 + 90]), 16383);
+    EXPECT_EQ(Load(FaderStore[20]), 0);
 
     EXPECT_EQ(q[3].MscPage, 999);
-    EXPECT_EQ(q[3].MscFader, -128);
+    EXPECT_EQ(q[3].MscFader, 30);
     EXPECT_EQ(q[3].MscValue, 0);
+    EXPECT_EQ(Load(FaderStore[998 * 30 + 29]), 0);
+}
+
+// A control numbered past the page's 30 faders would count into the next page's executors: it
+// is no fader, so nothing is stored or sent, and the trace says so once for each number.
+TEST_F(SurfaceInputTest, ControlsPastThirtyAreNoFaders) {
+    std::vector<std::string> trace;
+    SetTraceSink([&](const std::string& line) { trace.push_back(line); });
+    for (int index : {30, 31, 60, 127, 157})
+        Store(FaderStore[index], 4321);
+    SurfaceNrpn(0xB0, 30, 8192);  // would be 2.1
+    SurfaceNrpn(0xB0, 30, 9000);
+    SurfaceNrpn(0xB0, 127, 9000);
+    Store(CurrentPage, 2);
+    SurfaceNrpn(0xB1, 30, 8192);  // would be 3.1
+    SurfaceNrpn(0xB0, 31, 8192);
+    SetTraceSink(nullptr);
+
+    EXPECT_TRUE(Queued().empty());
+    for (int index : {30, 31, 60, 127, 157})
+        EXPECT_EQ(Load(FaderStore[index]), 4321) << index;
+    EXPECT_EQ(trace, (std::vector<std::string>{
+                         "surface: control 30 is past the 30 faders of a page: its moves are "
+                         "neither stored nor sent",
+                         "surface: control 127 is past the 30 faders of a page: its moves are "
+                         "neither stored nor sent",
+                         "surface: control 31 is past the 30 faders of a page: its moves are "
+                         "neither stored nor sent"}));
+    // The sequence is not left half-way: the next move of a fader goes through.
+    SurfaceNrpn(0xB0, 29, 8192);
+    ASSERT_EQ(Queued().size(), 1u);
+    EXPECT_EQ(Queued()[0].MscFader, 30);
+    EXPECT_EQ(Load(FaderStore[59]), 8192);
 }
 
 // Input lost between the parts of a move: what follows the gap starts afresh, so no part of the
@@ -183,7 +224,7 @@ TEST_F(ConsoleInputTest, BuffersAreRecycledOrReleased) {
     header->dwBufferLength = midi::kSysExBufferSize;
     header->dwBytesRecorded = 100000;
     driver_.DeliverNow(kConsole, midi::kMimLongData, reinterpret_cast<std::uintptr_t>(header), 0);
-    // Value read from bytes 125 and 126, neither a data byte: their top bits do not count.
+    // Value read from bytes 8 and 9, neither a data byte: their top bits do not count.
     EXPECT_EQ(Load(FaderStore[4]), 0x77 * 128 + 0x77);
     EXPECT_EQ(driver_.QueuedBuffers(kConsole), static_cast<size_t>(kBuffers + 1));
 

@@ -170,12 +170,12 @@ std::string ConsoleModel::OnCommand(const std::string& line) {
     return "";
 }
 
-void ConsoleModel::MoveExecutor(Executor executor, int value) {
+void ConsoleModel::MoveExecutor(Executor executor, int value, const std::optional<MscTime>& fade) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         levels_[executor] = value;
     }
-    midi_.SendSet(executor, value);
+    midi_.SendSet(executor, value, fade);
 }
 
 void ConsoleModel::PageUp() {

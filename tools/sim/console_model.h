@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -50,7 +51,9 @@ class ConsoleModel {
     void SetEcho(int delay_ms);
 
     // Console-side actions.
-    void MoveExecutor(Executor executor, int value);  // the level changes on the console: SET out
+    // The level changes on the console: SET out, with a fade time when one is given.
+    void MoveExecutor(Executor executor, int value,
+                      const std::optional<MscTime>& fade = std::nullopt);
     void PageUp();
     void PageDown();
     void GoToPage(int page);

@@ -40,18 +40,24 @@ bool ParseMscSet(const Bytes& m, Executor* executor, int* value) {
     return true;
 }
 
-Bytes MscSet(Executor executor, int value) {
-    return Bytes{0xF0,
-                 0x7F,
-                 0x7F,
-                 0x02,
-                 0x01,
-                 0x06,
-                 static_cast<std::uint8_t>((executor.number - 1) & 0x7F),
-                 static_cast<std::uint8_t>(executor.page & 0x7F),
-                 static_cast<std::uint8_t>(value & 0x7F),
-                 static_cast<std::uint8_t>((value >> 7) & 0x7F),
-                 0xF7};
+Bytes MscSet(Executor executor, int value, const std::optional<MscTime>& fade) {
+    Bytes m{0xF0,
+            0x7F,
+            0x7F,
+            0x02,
+            0x01,
+            0x06,
+            static_cast<std::uint8_t>((executor.number - 1) & 0x7F),
+            static_cast<std::uint8_t>(executor.page & 0x7F),
+            static_cast<std::uint8_t>(value & 0x7F),
+            static_cast<std::uint8_t>((value >> 7) & 0x7F)};
+    if (fade) {
+        for (const int part :
+             {fade->hours, fade->minutes, fade->seconds, fade->frames, fade->fractional})
+            m.push_back(static_cast<std::uint8_t>(part & 0x7F));
+    }
+    m.push_back(0xF7);
+    return m;
 }
 
 std::array<Bytes, 4> FaderMove(int fader, int raw14, int channel) {
@@ -211,11 +217,11 @@ bool ConsoleMidiSim::OpenRaw(const std::string& device, std::string* error) {
     return source_ != nullptr;
 }
 
-void ConsoleMidiSim::SendSet(Executor executor, int value) {
+void ConsoleMidiSim::SendSet(Executor executor, int value, const std::optional<MscTime>& fade) {
     // Pages past 127 and executors past 128 have no byte: the console cannot report them.
     if (executor.page < 1 || executor.page > 127 || executor.number < 1 || executor.number > 128)
         return;
-    if (source_) source_->Send(MscSet(executor, value));
+    if (source_) source_->Send(MscSet(executor, value, fade));
 }
 
 std::vector<ConsoleMidiSim::Received> ConsoleMidiSim::Sets() const {

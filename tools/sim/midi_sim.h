@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -91,8 +92,14 @@ inline std::ostream& operator<<(std::ostream& out, const Executor& e) {
 // F7): the first control byte is the executor on the page (0 = executor 1), the second the page.
 // False for anything else, and for page 0.
 bool ParseMscSet(const Bytes& m, Executor* executor, int* value);
-// The console's own SET for an executor of pages 1..127.
-Bytes MscSet(Executor executor, int value);
+// A fade time as MSC lays it out after a SET's value: hours (with the frame rate in bits 5-6),
+// minutes, seconds, frames, fractional frames; each byte sent as its low 7 bits.
+struct MscTime {
+    int hours = 0, minutes = 0, seconds = 0, frames = 0, fractional = 0;
+};
+// The console's own SET for an executor of pages 1..127, with a fade time after the value when
+// one is given.
+Bytes MscSet(Executor executor, int value, const std::optional<MscTime>& fade = std::nullopt);
 // The surface's NRPN fader move: 99, 98 = fader, 6 = msb, 38 = lsb on the given channel (1..15).
 std::array<Bytes, 4> FaderMove(int fader, int raw14, int channel = 1);
 
@@ -165,7 +172,7 @@ class ConsoleMidiSim {
         source_.reset();
         sink_.reset();
     }
-    void SendSet(Executor executor, int value);
+    void SendSet(Executor executor, int value, const std::optional<MscTime>& fade = std::nullopt);
     std::vector<Received> Sets() const;
     std::vector<Bytes> Notes() const;
     void Clear();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <istream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -39,6 +40,27 @@ bool ReadExecutor(std::istringstream& in, Executor* e) {
     return e->page >= 1 && e->number >= 1;
 }
 
+// A fade time as "<hr>:<mn>:<sc>:<fr>:<ff>", each 0..127.
+bool ReadTime(std::istringstream& in, MscTime* time) {
+    std::string word;
+    if (!(in >> word)) return false;
+    int parts[5] = {};
+    std::istringstream fields(word);
+    for (int i = 0; i < 5; ++i) {
+        std::string field;
+        if (!std::getline(fields, field, ':') || field.empty() ||
+            field.find_first_not_of("0123456789") != std::string::npos || field.size() > 3) {
+            return false;
+        }
+        parts[i] = std::atoi(field.c_str());
+        if (parts[i] > 127) return false;
+    }
+    std::string rest;
+    if (std::getline(fields, rest)) return false;
+    *time = MscTime{parts[0], parts[1], parts[2], parts[3], parts[4]};
+    return true;
+}
+
 }  // namespace
 
 bool RunScriptLine(const std::string& raw, ScriptTargets& t, std::string* error) {
@@ -72,10 +94,16 @@ bool RunScriptLine(const std::string& raw, ScriptTargets& t, std::string* error)
     } else if (verb == "exec") {
         Executor e;
         int v = 0;
-        if (!ReadExecutor(in, &e) || !ReadInt(in, &v)) {
-            return fail("usage: exec <page>.<executor> <level>");
+        const char* usage = "usage: exec <page>.<executor> <level> [fade <hr>:<mn>:<sc>:<fr>:<ff>]";
+        if (!ReadExecutor(in, &e) || !ReadInt(in, &v)) return fail(usage);
+        std::string word;
+        std::optional<MscTime> fade;
+        if (in >> word) {
+            MscTime time;
+            if (word != "fade" || !ReadTime(in, &time)) return fail(usage);
+            fade = time;
         }
-        t.console->MoveExecutor(e, v);
+        t.console->MoveExecutor(e, v, fade);
     } else if (verb == "page") {
         std::string what;
         in >> what;

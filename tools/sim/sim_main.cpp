@@ -62,8 +62,10 @@ int Usage() {
 }
 
 const char* kHelp =
-    "fader <f> <raw14> | button <note> [vel] | encoder <cc> <value>\n"
-    "exec <page>.<executor> <level>   (the console moves executor 2.3 as: exec 2.3 8000)\n"
+    "fader <f> <raw14> | button <note> [vel] | encoder <cc> <value>   (f 0..127)\n"
+    "exec <page>.<executor> <level> [fade <hr>:<mn>:<sc>:<fr>:<ff>]\n"
+    "    (the console moves executor 2.3 as: exec 2.3 8000; in two seconds: exec 2.3 8000 fade "
+    "0:0:2:0:0)\n"
     "page + | page - | page <n> | wait <ms> | print <text>\n"
     "unplug <device name> | plug <device name>   (over JACK: the surface's client only)\n"
     "expect msc <page>.<executor> <level> [ms] | expect motor <f> <level> [ms]\n"
