@@ -18,7 +18,8 @@
 // surface's output, whatever order the ports open in: a late one opened before its partner
 // waits for it, and when an early one is connected (on a device's return, or after an operator
 // removed it by hand) while its partner is already connected, the partner is let go first and
-// connected again after it.
+// connected again after it. Every connection is settled before the layer goes on: PipeWire's
+// library returns before the link carries, and what a cycle writes meanwhile is lost.
 //
 // The client comes back by itself. When the server shuts it down or goes away, or stops running
 // its cycles (a peer stuck in its own process callback holds up the whole graph), the layer says
@@ -642,8 +643,12 @@ class JackDriver : public BufferedLayer {
             connect(e, false);
     }
 
-    // A connection let go for a moment: source and sink.
-    using Connection = std::pair<std::string, std::string>;
+    // A connection let go for a moment: our port, its device's, and which way it carries.
+    struct Connection {
+        jack_port_t* ours;
+        std::string device;
+        bool input;
+    };
 
     // Before the port of `role` is connected: disconnects its loop's late partner when that is
     // connected, so that the new connection does not close the loop; RemakeLatePartner connects
@@ -657,12 +662,13 @@ class JackDriver : public BufferedLayer {
             // Not connected: its own opening or the device watch connects it, in order.
             if (jack_port_connected_to(ours, device.c_str()) == 0) return;
             const std::string mine = jack_port_name(ours);
-            Connection c = input ? Connection{device, mine} : Connection{mine, device};
-            if (jack_disconnect(client_, c.first.c_str(), c.second.c_str()) == 0) {
+            const bool gone = input ? jack_disconnect(client_, device.c_str(), mine.c_str()) == 0
+                                    : jack_disconnect(client_, mine.c_str(), device.c_str()) == 0;
+            if (gone) {
                 // PipeWire's JACK library returns before the server has removed the link; a
                 // connection made meanwhile would still close the loop.
                 SettleConnection(ours, device, false);
-                loosened.push_back(std::move(c));
+                loosened.push_back({ours, device, input});
             }
         };
         for (auto& [h, e] : in_ports_)
@@ -681,10 +687,13 @@ class JackDriver : public BufferedLayer {
         }
     }
 
+    // Connected again as any connection is, settled: what is sent to the partner right after
+    // (a returning surface's restore, in the same pass of the device watch) must reach it.
+    // Under mutex_.
     void RemakeLatePartner(const std::vector<Connection>& loosened) {
-        for (const auto& [source, sink] : loosened) {
-            if (jack_connect(client_, source.c_str(), sink.c_str()) != 0) {
-                Trace("MIDI driver: JACK would not connect " + source + " again");
+        for (const Connection& c : loosened) {
+            if (!Connect(c.ours, c.device, c.input)) {
+                Trace("MIDI driver: JACK would not connect " + c.device + " again");
             }
         }
     }
