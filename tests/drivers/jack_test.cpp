@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/state.h"
+#include "core/trace.h"
 #include "drivers/device_platform.h"
 #include "midi/discovery.h"
 #include "midi/ports.h"
@@ -756,6 +757,95 @@ TEST(JackBridge, TheSurfaceHearsWhatIsSentRightAfterItsLoopIsMadeAgain) {
                        << " sent right after the loop was made again were lost";
     EXPECT_EQ(driver->InClose(s_in), kNoError);
     EXPECT_EQ(driver->OutClose(s_out), kNoError);
+}
+
+// A peer whose cycle stops returning while `Stick` holds, with an output port: the clients
+// connected after it in the graph are held up with it.
+class StuckPeer {
+  public:
+    explicit StuckPeer(const char* client) {
+        client_ = jack_client_open(client, JackNoStartServer, nullptr);
+        if (client_ == nullptr) return;
+        port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback(client_, &StuckPeer::Process, this);
+        jack_activate(client_);
+    }
+    ~StuckPeer() {
+        Release();
+        if (client_ != nullptr) jack_client_close(client_);
+    }
+    bool ok() const { return client_ != nullptr && port_ != nullptr; }
+    void Stick() { stuck_ = true; }
+    void Release() { stuck_ = false; }
+
+  private:
+    static int Process(jack_nframes_t frames, void* self) {
+        auto* p = static_cast<StuckPeer*>(self);
+        jack_midi_clear_buffer(jack_port_get_buffer(p->port_, frames));
+        while (p->stuck_.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    }
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
+    std::atomic<bool> stuck_{false};
+};
+
+// A stall: the bridge's client is held up behind a peer stuck in its cycle; the layer lets it go
+// and opens it again within one look, its ports connected again at once. It says so as news of
+// its own (the device watch restores the surface on it, since no look saw a port held), and what
+// the console was sent before the stall was seen reaches it once the client is back.
+TEST(JackBridge, AClientOpenedAgainAfterAStallIsNewsAndDeliversWhatWasSentBefore) {
+    StuckPeer stuck("Stuck Peer");
+    Peer console("Console", "in", false);
+    ASSERT_TRUE(stuck.ok() && console.ok()) << "no JACK server running";
+    ResetCore();
+    auto driver = MakeJackDriver(0x100000);
+    int console_index = -1;
+    for (unsigned i = 0; i < driver->OutCount(); ++i)
+        if (driver->OutName(static_cast<int>(i)) == "Console:in")
+            console_index = static_cast<int>(i);
+    ASSERT_GE(console_index, 0);
+    MidiHandle in = 0, out = 0;
+    driver->SetNextPortRole("surface in");
+    ASSERT_EQ(driver->InOpen(&in, IndexOf(InNames(*driver), "Stuck Peer:out"), &MidiInProc, 0),
+              kNoError);
+    driver->SetNextPortRole("console out");
+    ASSERT_EQ(driver->OutOpen(&out, console_index), kNoError);
+    // The stall ends as the bridge says it: the client opened again runs.
+    std::atomic<int> losses{0};
+    SetTraceSink([&](const std::string& line) {
+        if (line.find("JACK has not run the bridge") == std::string::npos) return;
+        ++losses;
+        stuck.Release();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    driver->TakeDeviceNews();  // our own ports' news
+    ASSERT_EQ(driver->OutShortMsg(out, 0x7F3B90), kNoError);
+    EXPECT_EQ(console.WaitFor(1, std::chrono::seconds(1)).size(), 1u);
+    console.Clear();
+
+    stuck.Stick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the cycle under way is over
+    const std::vector<std::uint32_t> sent = {0x013C90, 0x023C90, 0x033C90};
+    for (std::uint32_t m : sent)
+        ASSERT_EQ(driver->OutShortMsg(out, m), kNoError);
+    bool returned = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!returned && std::chrono::steady_clock::now() < until) {
+        returned = driver->TakeDeviceNews() == DeviceNews::kReturned;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    SetTraceSink(nullptr);
+    EXPECT_EQ(losses.load(), 1);
+    EXPECT_TRUE(returned) << "the client's return was not news";
+    EXPECT_FALSE(driver->PortHeld(out));
+    EXPECT_TRUE(driver->PortAlive(out));
+    EXPECT_EQ(console.WaitFor(sent.size(), std::chrono::seconds(2)),
+              (std::vector<Bytes>{{0x90, 60, 1}, {0x90, 60, 2}, {0x90, 60, 3}}))
+        << "what the console was sent before the stall was thrown away";
+    EXPECT_EQ(driver->InClose(in), kNoError);
+    EXPECT_EQ(driver->OutClose(out), kNoError);
 }
 
 // A client with ports named as a bridge from the ALSA sequencer to JACK names a hardware
