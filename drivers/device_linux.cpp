@@ -84,6 +84,9 @@ class LinuxDriver : public MidiDriver {
     DeviceNews TakeDeviceNews() override {
         const DeviceNews alsa = alsa_->TakeDeviceNews();
         const DeviceNews jack = jack_->TakeDeviceNews();
+        if (alsa == DeviceNews::kReturned || jack == DeviceNews::kReturned) {
+            return DeviceNews::kReturned;
+        }
         if (alsa == DeviceNews::kChanged || jack == DeviceNews::kChanged) {
             return DeviceNews::kChanged;
         }

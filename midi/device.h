@@ -92,6 +92,10 @@ enum class DeviceNews {
     kNone,     // nothing changed (a layer that is told of every change)
     kChanged,  // a device, or an open port's connection to it, may have come or gone
     kUnknown,  // the layer is not told: whoever cares looks now and then
+    // The layer brought its ports back by itself (JACK's client opened again after a loss): a
+    // change too, and what their peers were sent while they were away is lost, so the surface
+    // is owed its motor positions once its ports are connected.
+    kReturned,
 };
 
 // Input callback: (port, notification, instance, parameter 1, parameter 2). For kMimData

@@ -236,6 +236,9 @@ void WatchMidiDevices(std::recursive_mutex& send_lock, SurfaceBackHook surface_b
     if (!g_watch.armed) return;
     MidiDriver& d = Driver();
     const DeviceNews news = d.TakeDeviceNews();
+    // The layer reopened its ports itself, perhaps within this one call, so no look may ever
+    // see them held: the surface lost what it was sent meanwhile.
+    if (news == DeviceNews::kReturned) g_watch.surface_restore_due = true;
     const std::uint32_t now = TickCount();
     const bool interval_passed = TicksSince(g_watch.last_look, now) >= kDeviceLookIntervalMs;
     // A layer with nothing open may hear nothing of arrivals (JACK tells an active client
@@ -243,7 +246,7 @@ void WatchMidiDevices(std::recursive_mutex& send_lock, SurfaceBackHook surface_b
     const bool awaited =
         std::find(g_watch.to_find.begin(), g_watch.to_find.end(), true) != g_watch.to_find.end();
     const bool due =
-        news == DeviceNews::kChanged || g_watch.look_next_pass ||
+        news == DeviceNews::kChanged || news == DeviceNews::kReturned || g_watch.look_next_pass ||
         (interval_passed && (news == DeviceNews::kUnknown || g_watch.look_later || awaited));
     if (!due) return;
     g_watch.last_look = now;

@@ -36,8 +36,8 @@ void ResetDeviceWatch();
 // One pass of the main loop. Outputs are closed and opened only under `send_lock` (the lock the
 // only sender holds while it sends), taken without waiting: when it is busy, the outputs' turn
 // comes at the next pass. `surface_back` runs once both of the surface's ports are open and
-// connected again after a loss, whichever came back first, so its motor faders can be sent where
-// the show is.
+// connected again after a loss, whichever came back first, or after the layer brought its ports
+// back itself (DeviceNews::kReturned), so its motor faders can be sent where the show is.
 void WatchMidiDevices(std::recursive_mutex& send_lock, SurfaceBackHook surface_back);
 
 }  // namespace surfmix::midi

@@ -7,7 +7,8 @@
 // queues on the input port (input_port.h) for the port's delivery thread to hand to the core;
 // the system's announcements of clients and ports coming and going, which are the layer's device
 // news; and overruns, where the sequencer dropped input, which each input port reports to the
-// core as a gap. It sleeps in poll() while nothing comes.
+// core as a gap, and which are news too (the announcements were dropped with the input). It
+// sleeps in poll() while nothing comes.
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -291,7 +292,7 @@ class AlsaDriver : public BufferedLayer {
                 if (r == -EAGAIN) break;
                 if (r == -ENOSPC) {
                     // The sequencer dropped what it held for us: nothing after this may be
-                    // joined to what came before.
+                    // joined to what came before, and an announcement may have gone with it.
                     inputs_.Overrun();
                     overruns_.fetch_add(1);
                     continue;

@@ -106,6 +106,7 @@ SequencerInputs::Outcome SequencerInputs::Handle(const snd_seq_event_t& ev) {
 }
 
 void SequencerInputs::Overrun() {
+    news_.store(true);
     std::lock_guard<std::mutex> hold(mutex_);
     for (auto& [n, e] : ports_)
         e.port->MarkGap();

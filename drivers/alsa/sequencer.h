@@ -54,9 +54,10 @@ class SequencerInputs {
     void Remove(int seq_port);
     Outcome Handle(const snd_seq_event_t& ev);
     // The sequencer lost input of this client (its queue overran): whatever each port receives
-    // next comes after a gap.
+    // next comes after a gap. The kernel cleared the whole queue, the system's announcements
+    // with it, so it is news too: a device may have come or gone unannounced.
     void Overrun();
-    // A device came or went since the last call.
+    // A device came or went since the last call, or an announcement of it may have been lost.
     bool TakeNews() { return news_.exchange(false); }
 
   private:

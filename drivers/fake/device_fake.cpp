@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "midi/discovery.h"
 
@@ -117,8 +118,18 @@ void FakeMidiDriver::SetOutputs(std::vector<std::string> names) {
     changed_ = true;
 }
 
+void FakeMidiDriver::ReturnPorts() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    returned_ = true;
+}
+
 DeviceNews FakeMidiDriver::TakeDeviceNews() {
     std::lock_guard<std::mutex> hold(mutex_);
+    // The layer's own doing: told whether or not it hears of its devices.
+    if (std::exchange(returned_, false)) {
+        changed_ = false;
+        return DeviceNews::kReturned;
+    }
     if (!tells_changes) return DeviceNews::kUnknown;
     const bool changed = changed_;
     changed_ = false;

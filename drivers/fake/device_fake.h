@@ -38,6 +38,9 @@ class FakeMidiDriver : public MidiDriver {
     void SetOutputs(std::vector<std::string> names);
     // True: every list change is news (TakeDeviceNews), as a layer that is told; false: kUnknown.
     bool tells_changes = true;
+    // The layer brought its open ports back by itself (as JACK's does when its client opens
+    // again) between two looks: the next news says kReturned.
+    void ReturnPorts();
     std::string mapper_name = "Default MIDI Output";
 
     // --- failures: a hook asked before every operation; a non-zero answer is returned instead.
@@ -149,6 +152,7 @@ class FakeMidiDriver : public MidiDriver {
     std::map<MidiHandle, OutPort> out_ports_;
     MidiHandle next_handle_ = 0x1000;
     bool changed_ = false;
+    bool returned_ = false;
     std::vector<std::string> calls_;
     std::vector<Sent> sent_;
     size_t dropped_sysex_ = 0;

@@ -18,7 +18,8 @@
 // surface's output, whatever order the ports open in: a late one opened before its partner
 // waits for it, and when an early one is connected (on a device's return, or after an operator
 // removed it by hand) while its partner is already connected, the partner is let go first and
-// connected again after it.
+// connected again after it. Every connection is settled before the layer goes on: PipeWire's
+// library returns before the link carries, and what a cycle writes meanwhile is lost.
 //
 // The client comes back by itself. When the server shuts it down or goes away, or stops running
 // its cycles (a peer stuck in its own process callback holds up the whole graph), the layer says
@@ -26,8 +27,10 @@
 // dropped, and the device watch leaves them alone (PortHeld). Each time the watch takes the news,
 // at most once a second, the client is opened again; once it is, the ports are registered under
 // their old names, connected again in the hand's order to their devices' ports as those come
-// back (by name), and the input starts after a gap. A port whose device is not back within a
-// few seconds is handed to the device watch as any lost port is.
+// back (by name), and the input starts after a gap; what an output held at the loss goes out
+// once it is connected again, and the news says the ports are back (DeviceNews::kReturned). A
+// port whose device is not back within a few seconds is handed to the device watch as any lost
+// port is.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <pthread.h>
@@ -43,6 +46,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/trace.h"
@@ -140,6 +144,9 @@ struct JackOut {
     // Set by the close: the next cycle clears the buffer and writes nothing more. JACK keeps an
     // output buffer as last written, and the port still delivers it until it is gone.
     std::atomic<bool> closing{false};
+    // From the client's loss until the port is connected again: the ring keeps what it holds (a
+    // console's levels sent before a stall), which a cycle would write where nobody hears it.
+    std::atomic<bool> unlinked{false};
 };
 
 class JackDriver : public BufferedLayer {
@@ -314,6 +321,9 @@ class JackDriver : public BufferedLayer {
         if (InGrace(now) && (changed || now - last_connect_try_ >= kConnectRetry)) {
             ConnectReturned();
         }
+        // Told once the client runs again, whether or not any look saw its ports held: the
+        // reopen may have connected them all within this call.
+        if (std::exchange(returned_, false)) return DeviceNews::kReturned;
         return changed ? DeviceNews::kChanged : DeviceNews::kNone;
     }
 
@@ -341,30 +351,13 @@ class JackDriver : public BufferedLayer {
     // between two looks is not connected again.
     bool PortAlive(MidiHandle port) override {
         std::lock_guard<std::mutex> hold(mutex_);
-        jack_port_t* ours = nullptr;
-        const std::string* device = nullptr;
-        bool* pending = nullptr;
-        bool input = false;
         if (auto in = in_ports_.find(port); in != in_ports_.end()) {
-            ours = in->second.port->port;
-            device = &in->second.port->device;
-            pending = &in->second.port->pending;
-            input = true;
-        } else if (auto out = out_ports_.find(port); out != out_ports_.end()) {
-            ours = out->second.port->port;
-            device = &out->second.port->device;
-            pending = &out->second.port->pending;
-        } else {
-            return true;
+            return Alive(*in->second.port, true);
         }
-        if (away_) return true;  // held; the layer connects it again itself
-        if (client_ == nullptr || shut_down_.load() || ours == nullptr) return false;
-        if (*pending) {
-            // Its partner did not come: connected now, out of order rather than never.
-            *pending = false;
-            return Connect(ours, *device, input);
+        if (auto out = out_ports_.find(port); out != out_ports_.end()) {
+            return Alive(*out->second.port, false);
         }
-        return jack_port_connected_to(ours, device->c_str()) != 0;
+        return true;
     }
 
   private:
@@ -373,6 +366,27 @@ class JackDriver : public BufferedLayer {
         std::size_t slot;
         std::shared_ptr<T> port;
     };
+
+    // PortAlive for one of our ports. Under mutex_.
+    template <typename P>
+    bool Alive(P& p, bool input) {
+        if (away_) return true;  // held; the layer connects it again itself
+        if (client_ == nullptr || shut_down_.load() || p.port == nullptr) return false;
+        if (p.pending) {
+            // Its partner did not come: connected now, out of order rather than never.
+            const bool connected = Connect(p.port, p.device, input);
+            Linked(p);
+            return connected;
+        }
+        return jack_port_connected_to(p.port, p.device.c_str()) != 0;
+    }
+
+    // The port's connection is made, or waited for no longer: what it is sent flows again.
+    static void Linked(JackIn& p) { p.pending = false; }
+    static void Linked(JackOut& p) {
+        p.pending = false;
+        p.unlinked = false;
+    }
 
     // The one client, made at the first listing or opening and kept; made again when the server
     // went away and no port is open. Under mutex_.
@@ -460,6 +474,7 @@ class JackDriver : public BufferedLayer {
         for (auto& [h, e] : out_ports_) {
             e.port->port = nullptr;
             e.port->pending = true;
+            e.port->unlinked = true;
         }
         cycles_seen_at_ = {};
     }
@@ -478,11 +493,8 @@ class JackDriver : public BufferedLayer {
         for (auto& [h, e] : in_ports_)
             if (again(e, JackPortIsInput)) ins_[e.slot].store(e.port.get());
         for (auto& [h, e] : out_ports_) {
-            // What was sent while the client was away is old news; the surface is restored
-            // once its ports are connected.
-            std::lock_guard<std::mutex> sending(e.port->mutex);
-            while (e.port->ring.FrontLength() != 0)
-                e.port->ring.Skip();
+            // What its ring holds (sent before the loss was seen) waits for the connection and
+            // goes first; on the surface the restore that follows the return supersedes it.
             e.port->closing = false;
             if (again(e, JackPortIsOutput)) outs_[e.slot].store(e.port.get());
         }
@@ -500,6 +512,7 @@ class JackDriver : public BufferedLayer {
         stalled_ = false;
         cycles_seen_at_ = {};
         changed_ = true;
+        returned_ = true;
         ConnectReturned();
         return true;
     }
@@ -529,7 +542,7 @@ class JackDriver : public BufferedLayer {
                 return;
             }
             if (jack_port_connected_to(e.port->port, e.port->device.c_str()) != 0) {
-                e.port->pending = false;
+                Linked(*e.port);
             }
         };
         last_connect_try_ = SteadyClock::now();
@@ -631,10 +644,10 @@ class JackDriver : public BufferedLayer {
         if (late == nullptr) return;
         auto connect = [&](auto& e, bool input) {
             if (e.port->role != late || !e.port->pending) return;
-            e.port->pending = false;
             if (!Connect(e.port->port, e.port->device, input)) {
                 Trace("MIDI driver: JACK would not connect " + e.port->device);
             }
+            Linked(*e.port);
         };
         for (auto& [h, e] : in_ports_)
             connect(e, true);
@@ -642,8 +655,12 @@ class JackDriver : public BufferedLayer {
             connect(e, false);
     }
 
-    // A connection let go for a moment: source and sink.
-    using Connection = std::pair<std::string, std::string>;
+    // A connection let go for a moment: our port, its device's, and which way it carries.
+    struct Connection {
+        jack_port_t* ours;
+        std::string device;
+        bool input;
+    };
 
     // Before the port of `role` is connected: disconnects its loop's late partner when that is
     // connected, so that the new connection does not close the loop; RemakeLatePartner connects
@@ -657,12 +674,13 @@ class JackDriver : public BufferedLayer {
             // Not connected: its own opening or the device watch connects it, in order.
             if (jack_port_connected_to(ours, device.c_str()) == 0) return;
             const std::string mine = jack_port_name(ours);
-            Connection c = input ? Connection{device, mine} : Connection{mine, device};
-            if (jack_disconnect(client_, c.first.c_str(), c.second.c_str()) == 0) {
+            const bool gone = input ? jack_disconnect(client_, device.c_str(), mine.c_str()) == 0
+                                    : jack_disconnect(client_, mine.c_str(), device.c_str()) == 0;
+            if (gone) {
                 // PipeWire's JACK library returns before the server has removed the link; a
                 // connection made meanwhile would still close the loop.
                 SettleConnection(ours, device, false);
-                loosened.push_back(std::move(c));
+                loosened.push_back({ours, device, input});
             }
         };
         for (auto& [h, e] : in_ports_)
@@ -681,10 +699,13 @@ class JackDriver : public BufferedLayer {
         }
     }
 
+    // Connected again as any connection is, settled: what is sent to the partner right after
+    // (a returning surface's restore, in the same pass of the device watch) must reach it.
+    // Under mutex_.
     void RemakeLatePartner(const std::vector<Connection>& loosened) {
-        for (const auto& [source, sink] : loosened) {
-            if (jack_connect(client_, source.c_str(), sink.c_str()) != 0) {
-                Trace("MIDI driver: JACK would not connect " + source + " again");
+        for (const Connection& c : loosened) {
+            if (!Connect(c.ours, c.device, c.input)) {
+                Trace("MIDI driver: JACK would not connect " + c.device + " again");
             }
         }
     }
@@ -872,7 +893,7 @@ class JackDriver : public BufferedLayer {
             if (out == nullptr) continue;
             void* buffer = jack_port_get_buffer(out->port, frames);
             jack_midi_clear_buffer(buffer);
-            if (out->closing.load()) continue;
+            if (out->closing.load() || out->unlinked.load()) continue;
             bool wrote = false;
             for (std::size_t events = 0; events < kMaxOutEventsPerCycle; ++events) {
                 const std::size_t n = out->ring.FrontLength();
@@ -900,6 +921,7 @@ class JackDriver : public BufferedLayer {
     std::atomic<bool> away_now_{false};  // away_, for senders
     bool said_loss_ = false;
     bool stalled_ = false;
+    bool returned_ = false;  // opened again since the news was last taken
     SteadyClock::time_point last_attempt_{};
     SteadyClock::time_point back_at_{};
     SteadyClock::time_point last_connect_try_{};

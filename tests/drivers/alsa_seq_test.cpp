@@ -281,14 +281,17 @@ TEST_F(AlsaSeqTest, MessagesTravelBothWaysToTheSurfaceAndTheConsole) {
 }
 
 // The sequencer drops what it holds for a client that does not read (here: the whole process
-// stopped while the surface floods it). The layer says so before the next message, as a gap.
-TEST_F(AlsaSeqTest, ASequencerOverrunIsAGapBeforeTheNextMessage) {
+// stopped while the surface floods it). The layer says so before the next message, as a gap, and
+// as news: the system's announcements were dropped with the input.
+TEST_F(AlsaSeqTest, ASequencerOverrunIsAGapBeforeTheNextMessageAndNews) {
     if (Gadget() == nullptr) GTEST_SKIP() << "SURFMIX_GADGET is not set";
     const std::string surface_raw = Shell(std::string(Gadget()) + " surface");
     const int s = ChooseSurfacePort(ins);
     ASSERT_GE(s, 0);
     Heard& heard = NewHeard();
     OpenIn(s, heard);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // our own subscription's news
+    driver->TakeDeviceNews();
     Bytes flood;
     for (int i = 0; i < 2000; ++i) {
         const Bytes m = Nrpn(i % 30, (i * 37) % 16384);
@@ -323,6 +326,8 @@ TEST_F(AlsaSeqTest, ASequencerOverrunIsAGapBeforeTheNextMessage) {
     ASSERT_GE(heard.messages.size(), 4u);
     EXPECT_LE(heard.before_first_gap, heard.messages.size() - 4);
     EXPECT_LT(heard.messages.size(), flood.size() / 3 + 4);  // some of the flood was lost
+    // The announcements went with the input: the overrun itself is news.
+    EXPECT_EQ(driver->TakeDeviceNews(), DeviceNews::kChanged);
 }
 
 // Unplugged, the surface is news at once (no looking); plugged back, its name is listed again,

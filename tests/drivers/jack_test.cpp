@@ -1,5 +1,6 @@
 // The real Linux device layer against a JACK server: peer clients stand for the control surface
 // and the virtual cable to the console, and MIDI goes through the whole bridge.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/state.h"
+#include "core/trace.h"
 #include "drivers/device_platform.h"
 #include "midi/discovery.h"
 #include "midi/ports.h"
@@ -31,6 +33,37 @@
 // sanitizer cannot see (the library is not instrumented).
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libjack.so\n";
+}
+
+// PipeWire's JACK library returns from a connect before the server has made the link; a dummy
+// jackd has it in place at once. While this is set, the bridge's connects behave as PipeWire's:
+// the link is made 30 ms after the call returned.
+namespace {
+std::atomic<bool> g_slow_links{false};
+std::mutex g_slow_links_mutex;
+std::vector<std::thread> g_slow_links_made;
+using JackConnect = int (*)(jack_client_t*, const char*, const char*);
+JackConnect RealJackConnect() {
+    static const auto real = reinterpret_cast<JackConnect>(dlsym(RTLD_NEXT, "jack_connect"));
+    return real;
+}
+// Waits until every link put off has been made.
+void JoinSlowLinks() {
+    std::lock_guard<std::mutex> hold(g_slow_links_mutex);
+    for (auto& t : g_slow_links_made)
+        t.join();
+    g_slow_links_made.clear();
+}
+}  // namespace
+
+extern "C" int jack_connect(jack_client_t* client, const char* source, const char* sink) {
+    if (!g_slow_links.load()) return RealJackConnect()(client, source, sink);
+    std::lock_guard<std::mutex> hold(g_slow_links_mutex);
+    g_slow_links_made.emplace_back([client, a = std::string(source), b = std::string(sink)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        RealJackConnect()(client, a.c_str(), b.c_str());
+    });
+    return 0;
 }
 
 namespace surfmix::midi {
@@ -682,6 +715,137 @@ TEST(JackBridge, LoopsWithTwoWayPeersAreConnectedInTheHandsOrder) {
         EXPECT_EQ(driver->InClose(h), kNoError);
     for (MidiHandle h : {s_out, c_out})
         EXPECT_EQ(driver->OutClose(h), kNoError);
+}
+
+// When the surface's input is connected again while its output stands, the output is let go
+// and connected again after (the hand's order). What the bridge sends the surface right after
+// (a returning surface's restore, in the same pass of the device watch) must reach it, also
+// where the server makes a link only after libjack returned from asking for it (PipeWire).
+TEST(JackBridge, TheSurfaceHearsWhatIsSentRightAfterItsLoopIsMadeAgain) {
+    Peer surface_out("BCF2000", "out", true);
+    Peer surface_in("BCF2000 in", "in", false);
+    ASSERT_TRUE(surface_out.ok() && surface_in.ok()) << "no JACK server running";
+    ResetCore();
+    auto driver = MakeJackDriver(0x100000);
+    auto out_index = [&](const char* name) {
+        for (unsigned i = 0; i < driver->OutCount(); ++i)
+            if (driver->OutName(static_cast<int>(i)) == name) return static_cast<int>(i);
+        return -1;
+    };
+    MidiHandle s_in = 0, s_out = 0;
+    driver->SetNextPortRole("surface in");
+    ASSERT_EQ(driver->InOpen(&s_in, IndexOf(InNames(*driver), "BCF2000:out"), &MidiInProc, 0),
+              kNoError);
+    driver->SetNextPortRole("surface out");
+    ASSERT_EQ(driver->OutOpen(&s_out, out_index("BCF2000 in:in")), kNoError);
+    int lost = 0;
+    constexpr int kRounds = 3;
+    g_slow_links = true;
+    for (int round = 0; round < kRounds; ++round) {
+        EXPECT_EQ(driver->InClose(s_in), kNoError);
+        driver->SetNextPortRole("surface in");
+        ASSERT_EQ(driver->InOpen(&s_in, IndexOf(InNames(*driver), "BCF2000:out"), &MidiInProc, 0),
+                  kNoError);
+        surface_in.Clear();
+        const auto note = static_cast<std::uint32_t>(0x90 | 60 << 8 | (round + 1) << 16);
+        ASSERT_EQ(driver->OutShortMsg(s_out, note), kNoError);
+        if (surface_in.WaitFor(1, std::chrono::seconds(1)).empty()) ++lost;
+    }
+    g_slow_links = false;
+    JoinSlowLinks();
+    EXPECT_EQ(lost, 0) << lost << " of " << kRounds
+                       << " sent right after the loop was made again were lost";
+    EXPECT_EQ(driver->InClose(s_in), kNoError);
+    EXPECT_EQ(driver->OutClose(s_out), kNoError);
+}
+
+// A peer whose cycle stops returning while `Stick` holds, with an output port: the clients
+// connected after it in the graph are held up with it.
+class StuckPeer {
+  public:
+    explicit StuckPeer(const char* client) {
+        client_ = jack_client_open(client, JackNoStartServer, nullptr);
+        if (client_ == nullptr) return;
+        port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        jack_set_process_callback(client_, &StuckPeer::Process, this);
+        jack_activate(client_);
+    }
+    ~StuckPeer() {
+        Release();
+        if (client_ != nullptr) jack_client_close(client_);
+    }
+    bool ok() const { return client_ != nullptr && port_ != nullptr; }
+    void Stick() { stuck_ = true; }
+    void Release() { stuck_ = false; }
+
+  private:
+    static int Process(jack_nframes_t frames, void* self) {
+        auto* p = static_cast<StuckPeer*>(self);
+        jack_midi_clear_buffer(jack_port_get_buffer(p->port_, frames));
+        while (p->stuck_.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    }
+    jack_client_t* client_ = nullptr;
+    jack_port_t* port_ = nullptr;
+    std::atomic<bool> stuck_{false};
+};
+
+// A stall: the bridge's client is held up behind a peer stuck in its cycle; the layer lets it go
+// and opens it again within one look, its ports connected again at once. It says so as news of
+// its own (the device watch restores the surface on it, since no look saw a port held), and what
+// the console was sent before the stall was seen reaches it once the client is back.
+TEST(JackBridge, AClientOpenedAgainAfterAStallIsNewsAndDeliversWhatWasSentBefore) {
+    StuckPeer stuck("Stuck Peer");
+    Peer console("Console", "in", false);
+    ASSERT_TRUE(stuck.ok() && console.ok()) << "no JACK server running";
+    ResetCore();
+    auto driver = MakeJackDriver(0x100000);
+    int console_index = -1;
+    for (unsigned i = 0; i < driver->OutCount(); ++i)
+        if (driver->OutName(static_cast<int>(i)) == "Console:in")
+            console_index = static_cast<int>(i);
+    ASSERT_GE(console_index, 0);
+    MidiHandle in = 0, out = 0;
+    driver->SetNextPortRole("surface in");
+    ASSERT_EQ(driver->InOpen(&in, IndexOf(InNames(*driver), "Stuck Peer:out"), &MidiInProc, 0),
+              kNoError);
+    driver->SetNextPortRole("console out");
+    ASSERT_EQ(driver->OutOpen(&out, console_index), kNoError);
+    // The stall ends as the bridge says it: the client opened again runs.
+    std::atomic<int> losses{0};
+    SetTraceSink([&](const std::string& line) {
+        if (line.find("JACK has not run the bridge") == std::string::npos) return;
+        ++losses;
+        stuck.Release();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    driver->TakeDeviceNews();  // our own ports' news
+    ASSERT_EQ(driver->OutShortMsg(out, 0x7F3B90), kNoError);
+    EXPECT_EQ(console.WaitFor(1, std::chrono::seconds(1)).size(), 1u);
+    console.Clear();
+
+    stuck.Stick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the cycle under way is over
+    const std::vector<std::uint32_t> sent = {0x013C90, 0x023C90, 0x033C90};
+    for (std::uint32_t m : sent)
+        ASSERT_EQ(driver->OutShortMsg(out, m), kNoError);
+    bool returned = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!returned && std::chrono::steady_clock::now() < until) {
+        returned = driver->TakeDeviceNews() == DeviceNews::kReturned;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    SetTraceSink(nullptr);
+    EXPECT_EQ(losses.load(), 1);
+    EXPECT_TRUE(returned) << "the client's return was not news";
+    EXPECT_FALSE(driver->PortHeld(out));
+    EXPECT_TRUE(driver->PortAlive(out));
+    EXPECT_EQ(console.WaitFor(sent.size(), std::chrono::seconds(2)),
+              (std::vector<Bytes>{{0x90, 60, 1}, {0x90, 60, 2}, {0x90, 60, 3}}))
+        << "what the console was sent before the stall was thrown away";
+    EXPECT_EQ(driver->InClose(in), kNoError);
+    EXPECT_EQ(driver->OutClose(out), kNoError);
 }
 
 // A client with ports named as a bridge from the ALSA sequencer to JACK names a hardware

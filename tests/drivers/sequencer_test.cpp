@@ -148,12 +148,17 @@ TEST_F(SequencerInputsTest, MessagesComeBackAsTheyWereSent) {
                                   "0005C2", "4000E0", "sysex F0 7F 7F 02 01 06 10 20 03 00 F7"}));
 }
 
-TEST_F(SequencerInputsTest, AnOverrunStartsTheNextMessageAfterAGap) {
+// The kernel clears the client's whole queue on an overrun, announcements of devices coming and
+// going with the MIDI: the overrun is news, so the device watch looks.
+TEST_F(SequencerInputsTest, AnOverrunStartsTheNextMessageAfterAGapAndIsNews) {
     Arrive({0xB0, 99, 0});
     Arrive({0xB0, 98, 3});
+    EXPECT_FALSE(inputs.TakeNews());
     inputs.Overrun();  // the value bytes of that move were dropped
     Arrive({0xB0, 99, 0});
     EXPECT_EQ(heard.WaitFor(4), (std::vector<std::string>{"0063B0", "0362B0", "gap", "0063B0"}));
+    EXPECT_TRUE(inputs.TakeNews()) << "a device announced during the overrun goes unnoticed";
+    EXPECT_FALSE(inputs.TakeNews());
 }
 
 TEST_F(SequencerInputsTest, NewsTimingAndStrayEventsAreToldApart) {

@@ -444,5 +444,38 @@ TEST_F(MixedListTest, PortsTheLayerHoldsAreLeftAloneAndTheSurfaceRestoredOnceItL
     CloseMidiPorts();
 }
 
+// The layer says when it brought its ports back itself: JACK's client opened again after a stall
+// or a quick server restart connects every port within one call, so no look ever sees one held.
+// The surface gets its motor positions back all the same, once its ports are connected.
+TEST_F(MixedListTest, APortsReturnIsNewsAndTheSurfaceIsRestoredOnceItsPortsAreConnected) {
+    HoldingDriver driver;
+    SetDriver(&driver);
+    driver.SetInputs(kIns);
+    driver.SetOutputs(kOuts);
+    ASSERT_TRUE(OpenMidiPorts(MidiInProc));
+    driver.TakeDeviceNews();
+    g_surface_back = 0;
+    driver.ClearCalls();
+
+    driver.ReturnPorts();  // reopened and connected between two looks
+    WatchMidiDevices(QueueLock, &CountSurfaceBack);
+    EXPECT_EQ(g_surface_back.load(), 1) << "the surface was not restored after the return";
+    EXPECT_TRUE(driver.Calls().empty()) << "a port the layer brought back was opened again";
+    WatchMidiDevices(QueueLock, &CountSurfaceBack);
+    EXPECT_EQ(g_surface_back.load(), 1) << "once per return";
+
+    // Back, its ports still held while their devices come back: restored once they are let go.
+    driver.holding = true;
+    driver.ReturnPorts();
+    WatchMidiDevices(QueueLock, &CountSurfaceBack);
+    EXPECT_EQ(g_surface_back.load(), 1) << "restored before the surface's ports were connected";
+    driver.holding = false;
+    driver.SetInputs(kIns);
+    WatchMidiDevices(QueueLock, &CountSurfaceBack);
+    EXPECT_EQ(g_surface_back.load(), 2);
+    EXPECT_TRUE(driver.Calls().empty());
+    CloseMidiPorts();
+}
+
 }  // namespace
 }  // namespace surfmix::midi

@@ -145,6 +145,7 @@ TEST_F(ServerRestartTest, APeerStuckInItsCycleIsReportedAndLeftBehindOnceItIsGon
     ASSERT_EQ(MoveAndReceive(6, raw_ += 500).executor, (Executor{1, 7}));
 
     const size_t backs = LogCount("MIDI: JACK back");
+    surface_->Clear();  // what reaches the motors from now on
     const auto stuck = Clock::now();
     kill(peer, SIGUSR1);
     ASSERT_TRUE(Eventually([] { return LogCount("MIDI: JACK has not run the bridge") == 1; }, 2s))
@@ -157,6 +158,11 @@ TEST_F(ServerRestartTest, APeerStuckInItsCycleIsReportedAndLeftBehindOnceItIsGon
     const auto gone = Clock::now();
     EXPECT_TRUE(Eventually([&] { return LogCount("MIDI: JACK back") == backs + 1; }, 5s))
         << LogTail(dir_);
+    // The client was opened again and connected within one look of the device watch: the
+    // surface gets every fader where the show is all the same.
+    const double restored = WaitForRestore(*surface_, ShowLevels(console_->Page()), gone, 3000);
+    EXPECT_GE(restored, 0) << LogTail(dir_);
+    std::printf("[ figures ] surface restored %.0f ms after the stuck peer went\n", restored);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(MoveAndReceive(6, raw_ += 500).executor, (Executor{1, 7}));
     std::printf("[ figures ] a move through after the stuck peer went: %lld ms\n", MsSince(gone));
