@@ -1,5 +1,6 @@
 #include "drivers/alsa/hardware_port.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -15,6 +16,19 @@ int Number(std::string_view digits) {
         return -1;
     }
     return std::atoi(std::string(digits).c_str());
+}
+
+// PipeWire's bridge writes a name's punctuation as '-' ("usb-dummy_hcd.1-1, high speed" becomes
+// "usb-dummy_hcd-1-1- high speed"): names compare with every such character alike.
+bool SameLoosely(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto loose = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return std::isalnum(u) || c == ' ' || c == '_' || u >= 0x80 ? c : '-';
+    };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (loose(a[i]) != loose(b[i])) return false;
+    return true;
 }
 
 std::string Address(const SequencerPortInfo& p) {
@@ -75,9 +89,12 @@ int FindBridgedPort(const BridgedPortName& name, const std::vector<SequencerPort
         } else {
             // PipeWire: the client by its name or its card's, the port by its number (and its
             // name, where the bridge gave one).
-            if (p.client_name != name.client_name && p.card_name != name.client_name) continue;
+            if (!SameLoosely(p.client_name, name.client_name) &&
+                !SameLoosely(p.card_name, name.client_name)) {
+                continue;
+            }
             if (p.port != name.port) continue;
-            if (!name.port_name.empty() && p.port_name != name.port_name) continue;
+            if (!name.port_name.empty() && !SameLoosely(p.port_name, name.port_name)) continue;
         }
         return static_cast<int>(i);
     }

@@ -209,6 +209,17 @@ TEST(PacedPorts, ABridgesJackPortIsPacedAsTheSequencerPortItStandsFor) {
          true,
          "PipeWire's bridge's port for Console MIDI:Console MIDI MIDI 1 24:0, a hardware port of "
          "sound card 2, Test Bench Console MIDI at usb-dummy_hcd.1-1, full speed"},
+        // As PipeWire writes it: the long name's punctuation as '-'.
+        {"Midi-Bridge:Test Bench Console MIDI at usb-dummy_hcd-1-1- full speed:(playback_0) "
+         "Console MIDI MIDI 1",
+         true,
+         "PipeWire's bridge's port for Console MIDI:Console MIDI MIDI 1 24:0, a hardware port of "
+         "sound card 2, Test Bench Console MIDI at usb-dummy_hcd.1-1, full speed"},
+        {"Midi-Bridge:Virtual MIDI Card 1:(playback_0) VirMIDI 0-0", false,
+         "PipeWire's bridge's port for Virtual Raw MIDI 0-0:VirMIDI 0-0 16:0, a software port"},
+        {"Midi-Bridge:Test Bench Console MIDI at usb-dummy_hcd-1-1- full speedX:(playback_0) "
+         "Console MIDI MIDI 1",
+         false, "PipeWire's bridge's port for no sequencer port listed"},
         {"Midi-Bridge:Virtual Raw MIDI 0-0:(playback_0) VirMIDI 0-0", false,
          "PipeWire's bridge's port for Virtual Raw MIDI 0-0:VirMIDI 0-0 16:0, a software port"},
         {"Midi-Bridge:Console MIDI:(playback_1) Console MIDI MIDI 2", false,
