@@ -16,19 +16,24 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/state.h"
 #include "core/trace.h"
+#include "drivers/alsa/hardware_port.h"
 #include "drivers/alsa/sequencer.h"
 #include "drivers/buffered_layer.h"
 #include "drivers/device_platform.h"
 #include "drivers/input_port.h"
+#include "drivers/line_pace.h"
 
 namespace surfmix::midi {
 namespace {
@@ -61,6 +66,8 @@ struct OutPort {
     snd_midi_event_t* encoder = nullptr;
     std::mutex mutex;  // the port's sends and its close
     bool closed = false;
+    std::optional<LinePace> pace;       // the DIN line behind the console's interface
+    std::condition_variable line_wake;  // a send waiting for the line ends at the close
     ~OutPort() { snd_midi_event_free(encoder); }
 };
 
@@ -159,6 +166,11 @@ class AlsaDriver : public BufferedLayer {
         auto p = std::make_shared<OutPort>();
         p->device = list[index].addr;
         if (snd_midi_event_new(16, &p->encoder) < 0) return kErrorNoMem;
+        std::string role;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            role = next_role_;
+        }
         p->seq_port = MakePort(SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ, "Out");
         if (p->seq_port < 0) return kErrorGeneral;
         const int err = snd_seq_connect_to(seq_, p->seq_port, p->device.client, p->device.port);
@@ -166,6 +178,12 @@ class AlsaDriver : public BufferedLayer {
             TraceAlsa("subscribing " + list[index].name, err);
             Shut(*p);
             return kErrorAllocated;
+        }
+        if (role == "console out") {
+            const PaceJudgement j =
+                JudgeSequencerPort(SequencerPort(seq_, p->device.client, p->device.port));
+            if (j.paced) p->pace.emplace();
+            Trace(PaceTraceLine(role, list[index].name, j));
         }
         std::lock_guard<std::mutex> hold(mutex_);
         const MidiHandle h = next_handle_++;
@@ -377,10 +395,17 @@ class AlsaDriver : public BufferedLayer {
     MidiResult Send(MidiHandle port, const unsigned char* bytes, std::size_t n) override {
         auto p = FindOut(port);
         if (!p) return kErrorInvalHandle;
-        std::lock_guard<std::mutex> hold(p->mutex);
+        std::unique_lock<std::mutex> hold(p->mutex);
         if (p->closed) return kErrorInvalHandle;
         snd_seq_event_t ev;
         if (!MessageToEvent(p->encoder, bytes, n, &ev)) return kErrorInvalParam;
+        if (p->pace) {
+            // The sender waits for the line, as on a slow cable; a stop does not wait (what is
+            // left goes to the kernel's buffer as it is).
+            WaitForLine(*p->pace, n, hold, p->line_wake,
+                        [&] { return p->closed || Load(StopRequested) != 0; });
+            if (p->closed) return kErrorInvalHandle;
+        }
         snd_seq_ev_set_source(&ev, static_cast<unsigned char>(p->seq_port));
         // The client's write buffer is one for all ports.
         std::lock_guard<std::mutex> sending(send_mutex_);
@@ -389,6 +414,7 @@ class AlsaDriver : public BufferedLayer {
             TraceAlsa("sending", err);
             return kErrorGeneral;
         }
+        if (p->pace) p->pace->Handed(n, LineClock::now());
         return kNoError;
     }
 
@@ -406,9 +432,14 @@ class AlsaDriver : public BufferedLayer {
     }
 
     void Shut(OutPort& p) {
-        std::lock_guard<std::mutex> hold(p.mutex);  // a send in progress ends first
+        {
+            // A send waiting for the line gives up; one in progress ends first.
+            std::lock_guard<std::mutex> hold(p.mutex);
+            p.closed = true;
+        }
+        p.line_wake.notify_all();
+        std::lock_guard<std::mutex> hold(p.mutex);
         if (p.seq_port >= 0) snd_seq_delete_simple_port(seq_, p.seq_port);
-        p.closed = true;
     }
 
     std::mutex connect_mutex_;  // the client's making

@@ -39,21 +39,26 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/state.h"
 #include "core/trace.h"
+#include "drivers/alsa/hardware_port.h"
 #include "drivers/buffered_layer.h"
 #include "drivers/core_progress.h"
 #include "drivers/device_platform.h"
 #include "drivers/input_port.h"
+#include "drivers/line_pace.h"
 #include "midi/device_watch.h"
 
 namespace surfmix::midi {
@@ -147,6 +152,12 @@ struct JackOut {
     // From the client's loss until the port is connected again: the ring keeps what it holds (a
     // console's levels sent before a stall), which a cycle would write where nobody hears it.
     std::atomic<bool> unlinked{false};
+    // A bridge's port for the console interface's DIN line: the sender waits for the line, and
+    // the process thread, on a line of its own, never writes more than it carries either, so
+    // what a stalled graph held back does not leave in one cycle. Set before the port is seen.
+    std::optional<LinePace> pace;
+    LinePace cycle_line;                // the process thread's alone
+    std::condition_variable line_wake;  // ends a send's wait for the line at the close
 };
 
 class JackDriver : public BufferedLayer {
@@ -255,6 +266,7 @@ class JackDriver : public BufferedLayer {
         p->name = jack_port_short_name(jp);
         p->role = role;
         p->device = list[index];
+        if (role == "console out") JudgePace(*p);  // before the process thread sees the port
         outs_[slot].store(p.get());
         p->pending = WaitsForPartner(role);
         if (!p->pending && !ConnectInOrder(role, jp, list[index], false)) {
@@ -279,6 +291,7 @@ class JackDriver : public BufferedLayer {
             if (it == out_ports_.end()) return kErrorInvalHandle;
             p = it->second.port;
             p->closing.store(true);
+            p->line_wake.notify_all();
             WaitNextCycle();
             outs_[it->second.slot].store(nullptr);
             out_ports_.erase(it);
@@ -786,7 +799,14 @@ class JackDriver : public BufferedLayer {
         if (n == 0) return kNoError;
         // While the client is away its ports lead nowhere, as an unconnected port's do.
         if (away_now_.load()) return kNoError;
-        std::lock_guard<std::mutex> hold(p->mutex);
+        std::unique_lock<std::mutex> hold(p->mutex);
+        if (p->pace) {
+            // The sender waits for the line, as on a slow cable; a stop does not wait.
+            WaitForLine(*p->pace, n, hold, p->line_wake, [&] {
+                return p->closing.load() || away_now_.load() || Load(StopRequested) != 0;
+            });
+            if (p->closing.load()) return kNoError;
+        }
         const auto until = std::chrono::steady_clock::now() + kOutFullWait;
         while (!p->ring.Push(bytes, n, 0, 0)) {
             if (away_now_.load()) return kNoError;
@@ -796,7 +816,18 @@ class JackDriver : public BufferedLayer {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        if (p->pace) p->pace->Handed(n, LineClock::now());
         return kNoError;
+    }
+
+    // The console's output is paced when its device is a bridge's port for a DIN line; the
+    // sequencer is asked only for a bridge's port. Said once, at the open.
+    static void JudgePace(JackOut& p) {
+        const bool bridged = ParseBridgedPortName(p.device).bridged;
+        const PaceJudgement j = JudgeJackPort(
+            p.device, bridged ? ListSequencerPortsOnce() : std::vector<SequencerPortInfo>{});
+        if (j.paced) p.pace.emplace();
+        Trace(PaceTraceLine(p.role, p.device, j));
     }
 
     static int OnBufferSize(jack_nframes_t frames, void* self) {
@@ -895,9 +926,15 @@ class JackDriver : public BufferedLayer {
             jack_midi_clear_buffer(buffer);
             if (out->closing.load() || out->unlinked.load()) continue;
             bool wrote = false;
+            const bool paced = out->pace.has_value();
+            const auto now = paced ? LineClock::now() : LineClock::time_point{};
             for (std::size_t events = 0; events < kMaxOutEventsPerCycle; ++events) {
                 const std::size_t n = out->ring.FrontLength();
                 if (n == 0) break;
+                // The rest waits for the line, in the cycles to come.
+                if (paced && out->cycle_line.WaitBefore(n, now) > LineClock::duration::zero()) {
+                    break;
+                }
                 if (n > jack_midi_max_event_size(buffer)) {
                     if (wrote) break;  // the next cycle has room
                     out->ring.Skip();  // no cycle ever has: drop it
@@ -907,6 +944,7 @@ class JackDriver : public BufferedLayer {
                 jack_midi_data_t* at = jack_midi_event_reserve(buffer, last_frame, n);
                 if (at == nullptr) break;
                 out->ring.PopInto(at);
+                if (paced) out->cycle_line.Handed(n, now);
                 wrote = true;
             }
         }

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/trace.h"
 #include "drivers/device_platform.h"
 #include "midi/discovery.h"
 
@@ -382,6 +386,142 @@ TEST_F(AlsaSeqTest, ASurfacePluggedBackIsNewsAndIsSubscribedAgainWhenOpenedAgain
     EXPECT_EQ(driver->OutShortMsg(out2, 0x00403C90u), kNoError);
     EXPECT_EQ(ReadRaw(fd, 3), (Bytes{0x90, 60, 64}));
     close(fd);
+}
+
+// Bytes read from a raw MIDI device as they come, each stamped with when it came.
+struct Stamped {
+    Clock::time_point at;
+    std::size_t bytes;
+};
+std::vector<Stamped> ReadStamped(int fd, std::size_t n, std::chrono::milliseconds limit) {
+    std::vector<Stamped> got;
+    std::size_t total = 0;
+    const auto until = Clock::now() + limit;
+    while (total < n && Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        unsigned char buf[256];
+        const ssize_t k = read(fd, buf, sizeof buf);
+        if (k <= 0) continue;
+        got.push_back({Clock::now(), static_cast<std::size_t>(k)});
+        total += static_cast<std::size_t>(k);
+    }
+    return got;
+}
+
+// The most bytes any window received beyond what a DIN line carries in it.
+double MostAboveTheLine(const std::vector<Stamped>& got) {
+    double most = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        std::size_t bytes = 0;
+        for (std::size_t j = i; j < got.size(); ++j) {
+            bytes += got[j].bytes;
+            const double s = std::chrono::duration<double>(got[j].at - got[i].at).count();
+            most = std::max(most, static_cast<double>(bytes) - 3125.0 * s);
+        }
+    }
+    return most;
+}
+
+// The console's output on a USB MIDI interface (the second gadget) is paced as its DIN line, and
+// says so once; on the virtual raw MIDI card (a software port) it is not. A send waiting for the
+// line ends at once when the port closes.
+TEST_F(AlsaSeqTest, TheConsoleOutputIsPacedAsTheDinLineOnlyOnAHardwarePort) {
+    if (Gadget() == nullptr) GTEST_SKIP() << "SURFMIX_GADGET is not set";
+    std::vector<std::string> said;
+    std::mutex said_mutex;
+    SetTraceSink([&](const std::string& line) {
+        std::lock_guard<std::mutex> hold(said_mutex);
+        said.push_back(line);
+    });
+    int interface = -1;
+    for (std::size_t i = 0; i < outs.size(); ++i)
+        if (outs[i].rfind("Console MIDI:", 0) == 0) interface = static_cast<int>(i);
+    const int virtual_card = ConsoleIndex(outs);
+    ASSERT_GE(interface, 0) << "no console interface gadget";
+    ASSERT_GE(virtual_card, 0);
+    constexpr int kSets = 60;
+    const Bytes msc = {0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x21, 0x00, 0x40, 0x00, 0xF7};
+    const double line_s = kSets * msc.size() / 3125.0;
+    struct Road {
+        int index;
+        std::string far_side;
+        bool paced;
+    } roads[] = {{interface, Shell(std::string(Gadget()) + " interface"), true},
+                 {virtual_card, Shell(std::string(Gadget()) + " console"), false}};
+    for (const Road& road : roads) {
+        driver->SetNextPortRole("console out");
+        const MidiHandle out = OpenOut(road.index);
+        ASSERT_NE(out, 0u);
+        const int fd = OpenRaw(road.far_side);
+        ASSERT_GE(fd, 0) << road.far_side;
+        std::vector<Stamped> got;
+        std::thread reader(
+            [&] { got = ReadStamped(fd, kSets * msc.size(), std::chrono::seconds(20)); });
+        Bytes sent = msc;
+        MidiHeader h{};
+        h.lpData = reinterpret_cast<char*>(sent.data());
+        h.dwBufferLength = static_cast<std::uint32_t>(sent.size());
+        driver->OutPrepareHeader(out, &h);
+        const auto start = Clock::now();
+        for (int i = 0; i < kSets; ++i)
+            ASSERT_EQ(driver->OutLongMsg(out, &h), kNoError);
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        reader.join();
+        close(fd);
+        std::size_t total = 0;
+        for (const auto& g : got)
+            total += g.bytes;
+        EXPECT_EQ(total, kSets * msc.size()) << outs[static_cast<std::size_t>(road.index)];
+        const double above = MostAboveTheLine(got);
+        std::printf(
+            "%s: %d MSC SET handed over in %.0f ms (the line's time %.0f ms); at most "
+            "%.0f bytes above the line's in any window\n",
+            outs[static_cast<std::size_t>(road.index)].c_str(), kSets, took * 1000, line_s * 1000,
+            above);
+        if (road.paced) {
+            EXPECT_GE(took, line_s - 33 / 3125.0 - 0.001);
+            EXPECT_LE(above, 64.0);
+        } else {
+            EXPECT_LT(took, line_s / 2) << "a software port was paced";
+        }
+        std::lock_guard<std::mutex> hold(said_mutex);
+        const std::string want = road.paced ? "MIDI: pacing console out as a DIN line"
+                                            : "MIDI: not pacing console out: ";
+        EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                                [&](const std::string& l) { return l.rfind(want, 0) == 0; }),
+                  1)
+            << testing::PrintToString(said);
+        said.clear();
+    }
+
+    // Closed while its sender waits for the line: the send ends at once.
+    driver->SetNextPortRole("console out");
+    MidiHandle out = 0;
+    ASSERT_EQ(driver->OutOpen(&out, interface), kNoError);
+    std::atomic<bool> sending{true};
+    Clock::time_point ended;
+    std::thread sender([&] {
+        Bytes sent = msc;
+        MidiHeader h{};
+        h.lpData = reinterpret_cast<char*>(sent.data());
+        h.dwBufferLength = static_cast<std::uint32_t>(sent.size());
+        driver->OutPrepareHeader(out, &h);
+        while (driver->OutLongMsg(out, &h) == kNoError) {
+        }
+        ended = Clock::now();
+        sending = false;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(sending.load());
+    const auto closed = Clock::now();
+    EXPECT_EQ(driver->OutClose(out), kNoError);
+    sender.join();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended - closed).count();
+    std::printf("a send waiting for the line ended %lld ms after the close\n",
+                static_cast<long long>(ms));
+    EXPECT_LT(ms, 50);
+    SetTraceSink(nullptr);
 }
 
 }  // namespace

@@ -949,5 +949,44 @@ TEST(JackBridge, TheRealSurfaceIsFoundOnItsFirstPortUnderItsBridgesNames) {
                 out_name.c_str());
 }
 
+// In the test machine beside a real bridge (SURFMIX_BRIDGE, as above): the console's output on
+// the bridge's port for the USB console interface is paced as its DIN line, on the bridge's port
+// for the virtual raw MIDI card it is not, as the sequencer behind the names says.
+TEST(JackBridge, TheConsoleInterfaceIsPacedUnderItsBridgesNamesAndTheVirtualCardIsNot) {
+    const char* bridge = std::getenv("SURFMIX_BRIDGE");
+    if (bridge == nullptr) GTEST_SKIP() << "runs in the test machine, beside a real bridge";
+    ResetCore();
+    auto driver = MakeLinuxMidiDriver();
+    std::vector<std::string> said;
+    SetTraceSink([&](const std::string& line) { said.push_back(line); });
+    struct Road {
+        const char* port;
+        const char* said;
+    } roads[] = {{"Console MIDI MIDI 1", "MIDI: pacing console out as a DIN line"},
+                 {"VirMIDI 0-0", "MIDI: not pacing console out: "}};
+    for (const Road& road : roads) {
+        int index = -1;
+        for (unsigned i = 0; i < driver->OutCount(); ++i) {
+            const std::string name = driver->OutName(static_cast<int>(i));
+            const std::string tail = road.port;
+            if (name.rfind(std::string(bridge) + ":", 0) == 0 &&
+                name.find("(playback") != std::string::npos && name.size() >= tail.size() &&
+                name.compare(name.size() - tail.size(), tail.size(), tail) == 0) {
+                index = static_cast<int>(i);
+            }
+        }
+        ASSERT_GE(index, 0) << "no " << bridge << " port for " << road.port;
+        said.clear();
+        driver->SetNextPortRole("console out");
+        MidiHandle out = 0;
+        ASSERT_EQ(driver->OutOpen(&out, index), kNoError);
+        EXPECT_EQ(driver->OutClose(out), kNoError);
+        ASSERT_EQ(said.size(), 1u) << testing::PrintToString(said);
+        EXPECT_EQ(said[0].rfind(road.said, 0), 0u) << said[0];
+        std::printf("[ figures ] %s\n", said[0].c_str());
+    }
+    SetTraceSink(nullptr);
+}
+
 }  // namespace
 }  // namespace surfmix::midi

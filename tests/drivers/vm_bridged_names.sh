@@ -7,7 +7,7 @@ set -u
 tests=$1
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 "$repo/tools/vm/bcf2000-gadget.sh" setup || exit 1
-filter=--gtest_filter=JackBridge.TheRealSurfaceIsFoundOnItsFirstPortUnderItsBridgesNames
+filter=--gtest_filter=JackBridge.TheRealSurfaceIsFoundOnItsFirstPortUnderItsBridgesNames:JackBridge.TheConsoleInterfaceIsPacedUnderItsBridgesNamesAndTheVirtualCardIsNot
 status=0
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; }

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -101,17 +103,16 @@ std::string UdcName(std::size_t which = 0) {
 // `console_name`, the surface is found by itself.
 class AlsaSuite : public BridgeSuite {
   protected:
+    // `name_ports`, when given, names the console's ports (input, output) once the far sides
+    // are open, before the program starts.
+    using PortNamer = std::function<void(std::string* in, std::string* out)>;
     static void StartAlsaSuite(const std::string& name, const std::string& console_name,
                                bool surface_plugged = true,
-                               const std::string& console_card = "VirMIDI") {
+                               const std::string& console_card = "VirMIDI",
+                               const PortNamer& name_ports = {}) {
         dir_ = std::filesystem::temp_directory_path() /
                ("surfmix-" + name + "-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
-        std::ofstream ini(dir_ / "Surfmix.ini", std::ios::binary);
-        ini << "[Surfmix]\r\nIP_Address = 127.0.0.1\r\nUser = Administrator\r\n"
-               "Password = tepid\r\nMSC_IN_DEV = "
-            << console_name << "\r\nMSC_OUT_DEV = " << console_name << "\r\nFIX_0 = 1\r\n";
-        ini.close();
         ConsoleModelOptions options;
         options.raw_midi_device = RawDeviceOfCard(console_card);
         ASSERT_FALSE(options.raw_midi_device.empty()) << "no virtual MIDI card: run the machine's "
@@ -125,6 +126,15 @@ class AlsaSuite : public BridgeSuite {
             ASSERT_NO_FATAL_FAILURE(UnplugSurface());
         }
         ASSERT_TRUE(console_->Start(&error)) << error;
+        std::string in = console_name, out = console_name;
+        if (name_ports) {
+            ASSERT_NO_FATAL_FAILURE(name_ports(&in, &out));
+        }
+        std::ofstream ini(dir_ / "Surfmix.ini", std::ios::binary);
+        ini << "[Surfmix]\r\nIP_Address = 127.0.0.1\r\nUser = Administrator\r\n"
+               "Password = tepid\r\nMSC_IN_DEV = "
+            << in << "\r\nMSC_OUT_DEV = " << out << "\r\nFIX_0 = 1\r\n";
+        ini.close();
         bridge_ = LaunchBridge(dir_);
         ASSERT_GT(bridge_, 0);
     }
@@ -174,6 +184,112 @@ class AlsaSuite : public BridgeSuite {
 
     // Past the hold-off of the bridge's last move, with room for a slow machine.
     static void PastHoldOff() { std::this_thread::sleep_for(600ms); }
+
+    // An operator's hand on eight faders, from surface fader `first`, each at 100 Hz for 2 s;
+    // then the console's SETs until each executor has its last level (at most 20 s).
+    struct Ride {
+        static constexpr int kFaders = 8;
+        std::vector<ConsoleMidiSim::Received> sets;  // what the console received since it began
+        Clock::time_point last_move;
+        Clock::time_point held;  // each last level there
+        bool reached = false;
+        int moves = 0;
+    };
+    static Ride RideEightFaders(int first) {
+        Ride ride;
+        console_->Midi().Clear();
+        std::array<int, Ride::kFaders> last{};
+        const auto start = Clock::now();
+        for (int tick = 0; tick < 200; ++tick) {
+            std::this_thread::sleep_until(start + tick * 10ms);
+            for (int i = 0; i < Ride::kFaders; ++i) {
+                const int raw = 1000 + (tick * 71 + i * 997) % 14384;
+                surface_->MoveFader(first + i, raw);
+                last[i] = Scaled(raw);
+                ++ride.moves;
+            }
+            ride.last_move = Clock::now();
+        }
+        ride.reached = Eventually(
+            [&] {
+                ride.sets = console_->Midi().Sets();
+                std::array<int, Ride::kFaders> value;
+                value.fill(-1);
+                std::array<Clock::time_point, Ride::kFaders> at{};
+                for (const auto& r : ride.sets) {
+                    const int i = r.executor.number - 1 - first;
+                    if (i < 0 || i >= Ride::kFaders) continue;
+                    value[i] = r.value;
+                    at[i] = r.at;
+                }
+                if (value != last) return false;
+                ride.held = *std::max_element(at.begin(), at.end());
+                return true;
+            },
+            20s);
+        return ride;
+    }
+
+    // The most bytes that any stretch of time brought the console beyond what a DIN line
+    // carries in it (3,125 bytes a second).
+    static double MostAboveTheLine(const std::vector<ConsoleMidiSim::Received>& sets) {
+        double most = 0;
+        for (std::size_t i = 0; i < sets.size(); ++i) {
+            std::size_t bytes = 0;
+            for (std::size_t j = i; j < sets.size(); ++j) {
+                bytes += sets[j].bytes.size();
+                const double s = std::chrono::duration<double>(sets[j].at - sets[i].at).count();
+                most = std::max(most, static_cast<double>(bytes) - 3125.0 * s);
+            }
+        }
+        return most;
+    }
+
+    // How many SETs came in each 50 ms from the first.
+    static std::string Timeline(const std::vector<ConsoleMidiSim::Received>& sets) {
+        std::vector<int> counts;
+        for (const auto& r : sets) {
+            const auto i = static_cast<std::size_t>((r.at - sets.front().at) / 50ms);
+            if (counts.size() <= i) counts.resize(i + 1);
+            ++counts[i];
+        }
+        std::string out;
+        for (int n : counts)
+            out += std::to_string(n) + " ";
+        return out;
+    }
+
+    // The kernel's word that a MIDI port's driver dropped output.
+    static int KernelOverruns() {
+        return std::atoi(Shell("dmesg | grep -c 'MIDI output buffer overrun'").c_str());
+    }
+
+    // Eight faders at 100 Hz for 2 s to the console's interface, a USB MIDI device: its far side
+    // never gets more than its DIN line carries plus 64 bytes, the kernel drops nothing, and
+    // every executor's last level arrives within 50 ms of the line's time for the newest level
+    // of each (all that is worth sending once the hand stops).
+    static void ExpectTheRideAtTheLinesPace(int first) {
+        EXPECT_EQ(LogCount("MIDI: pacing console out as a DIN line"), 1u) << LogTail(dir_);
+        const int overruns = KernelOverruns();
+        const Ride ride = RideEightFaders(first);
+        ASSERT_TRUE(ride.reached) << ride.sets.size() << " MSC SET received\n" << LogTail(dir_);
+        const double above = MostAboveTheLine(ride.sets);
+        std::size_t after = 0;
+        for (const auto& r : ride.sets)
+            after += r.at > ride.last_move ? 1 : 0;
+        const auto lag = std::chrono::duration<double, std::milli>(ride.held - ride.last_move);
+        const double limit_ms = (Ride::kFaders + 1) * 11 * 0.32 + 50;
+        std::printf(
+            "[ figures ] %d faders at 100 Hz for 2 s, %d moves: %zu MSC SET received (%zu after "
+            "the last move), at most %.0f bytes above the DIN line's in any window, every last "
+            "level held %.0f ms after the last move (limit %.0f ms)\n",
+            Ride::kFaders, ride.moves, ride.sets.size(), after, above, lag.count(), limit_ms);
+        EXPECT_LE(above, 64.0) << "the interface was handed more than its line carries; SETs "
+                                  "received by 50 ms from the first:\n"
+                               << Timeline(ride.sets);
+        EXPECT_EQ(KernelOverruns(), overruns) << Shell("dmesg | tail -n 5");
+        EXPECT_LE(lag.count(), limit_ms) << "the last levels waited behind older ones";
+    }
 };
 
 class AlsaSystemTest : public AlsaSuite {
@@ -248,6 +364,30 @@ TEST_F(AlsaSystemTest, ConsoleLevelsMoveTheMotorsAfterTheHoldOff) {
     EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[7].nrpn_level == 12000; }, 10000));
     console_->MoveExecutor({1, 1}, 4000);  // the fixed executor
     EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[0].nrpn_level == 4000; }, 10000));
+}
+
+// The virtual raw MIDI card is a software port: never paced, it takes the hand's moves faster
+// than any DIN line would.
+TEST_F(AlsaSystemTest, AVirtualCardIsNotPacedAndGetsTheLastPositions) {
+    EXPECT_EQ(LogCount("MIDI: not pacing console out: Virtual Raw MIDI 0-0"), 1u) << LogTail(dir_);
+    EXPECT_EQ(LogCount("as a DIN line"), 0u);
+    PastHoldOff();
+    const Ride ride = RideEightFaders(8);
+    ASSERT_TRUE(ride.reached) << ride.sets.size() << " MSC SET received\n" << LogTail(dir_);
+    std::size_t bytes = 0;
+    for (const auto& r : ride.sets)
+        bytes += r.bytes.size();
+    const double span =
+        std::chrono::duration<double>(ride.sets.back().at - ride.sets.front().at).count();
+    std::printf(
+        "[ figures ] virtual card: %d moves, %zu MSC SET received in %.2f s (%.0f bytes/s), "
+        "at most %.0f bytes above a DIN line's in any window\n",
+        ride.moves, ride.sets.size(), span, bytes / span, MostAboveTheLine(ride.sets));
+    EXPECT_GT(MostAboveTheLine(ride.sets), 64.0) << "a software port was held to a DIN line's pace";
+    // Each move, but for a few that latest wins may skip when the emulation holds up two sends
+    // in a row for a millisecond (then the cable counts as slow).
+    EXPECT_GE(ride.sets.size(), static_cast<std::size_t>(ride.moves) * 9 / 10);
+    PastHoldOff();
 }
 
 TEST_F(AlsaSystemTest, PagesAreFollowedAndRestoredWithTheFixedExecutorKept) {
@@ -405,6 +545,13 @@ class AlsaConsoleInterfaceTest : public AlsaSuite {
     }
 };
 
+TEST_F(AlsaConsoleInterfaceTest, EightFadersAt100HzReachItAtItsDinLinesPace) {
+    ASSERT_NO_FATAL_FAILURE(WaitForSetUpSlowly());
+    PastHoldOff();
+    ASSERT_NO_FATAL_FAILURE(ExpectTheRideAtTheLinesPace(8));
+    PastHoldOff();
+}
+
 TEST_F(AlsaConsoleInterfaceTest, PulledOutAndPluggedBackItCarriesBothRoadsAgain) {
     ASSERT_NO_FATAL_FAILURE(WaitForSetUpSlowly());
     PastHoldOff();
@@ -445,6 +592,61 @@ TEST_F(AlsaConsoleInterfaceTest, PulledOutAndPluggedBackItCarriesBothRoadsAgain)
     console_->MoveExecutor({1, 9}, 9000);
     EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[8].nrpn_level == 9000; }, 10000))
         << LogTail(dir_);
+    ASSERT_NO_FATAL_FAILURE(SigtermAndExpectCleanExit());
+}
+
+// The console's interface behind a2jmidid on a JACK server of the machine's own, as a box that
+// runs its MIDI on JACK reaches it: the bridge's console ports are a2jmidid's for the USB
+// interface, and its output is paced as that interface's DIN line all the same.
+class AlsaA2jConsoleTest : public AlsaSuite {
+  protected:
+    static inline std::string jackd_, a2j_;  // their process ids
+
+    static std::string JackPort(const std::string& pattern) {
+        std::string port;
+        Eventually(
+            [&] {
+                port = Shell("jack_lsp 2>/dev/null | grep -m 1 '" + pattern + "'");
+                return !port.empty();
+            },
+            60s);
+        return port;
+    }
+
+    // a2jmidid starts once the far sides are open: it takes every hardware port it finds, the
+    // gadgets' own among them, and a raw MIDI device it holds would not open for the simulator.
+    static void NameA2jPorts(std::string* in, std::string* out) {
+        jackd_ = Shell(
+            "jackd --no-realtime -d dummy -r 48000 -p 256 >/tmp/a2j-jackd.log 2>&1 & "
+            "echo $!");
+        ASSERT_FALSE(JackPort("^system:").empty()) << Shell("cat /tmp/a2j-jackd.log");
+        a2j_ = Shell("a2jmidid -e >/tmp/a2j.log 2>&1 & echo $!");
+        *out = JackPort("^a2j:Console MIDI \\[.*(playback)");
+        *in = JackPort("^a2j:Console MIDI \\[.*(capture)");
+        ASSERT_FALSE(out->empty() || in->empty()) << Shell("jack_lsp; cat /tmp/a2j.log");
+        std::printf("[ figures ] the console's interface under a2jmidid: \"%s\" / \"%s\"\n",
+                    in->c_str(), out->c_str());
+    }
+    static void SetUpTestSuite() {
+        ASSERT_NO_FATAL_FAILURE(
+            StartAlsaSuite("alsa-a2j", "Console MIDI", true, "consolefar", &NameA2jPorts));
+    }
+    static void TearDownTestSuite() {
+        EndSuite();
+        for (const std::string* pid : {&a2j_, &jackd_})
+            if (!pid->empty())
+                Shell("kill " + *pid + "; while kill -0 " + *pid +
+                      " 2>/dev/null; do sleep 0.1; done");
+    }
+};
+
+TEST_F(AlsaA2jConsoleTest, EightFadersAt100HzReachItAtItsDinLinesPace) {
+    ASSERT_NO_FATAL_FAILURE(WaitForSetUpSlowly());
+    EXPECT_EQ(LogCount("(a2jmidid's port for Console MIDI:Console MIDI MIDI 1 "), 1u)
+        << LogTail(dir_);
+    PastHoldOff();
+    ASSERT_NO_FATAL_FAILURE(ExpectTheRideAtTheLinesPace(8));
+    PastHoldOff();
     ASSERT_NO_FATAL_FAILURE(SigtermAndExpectCleanExit());
 }
 
