@@ -122,6 +122,8 @@ int RunBridge() {
     if (!ui::Ui().Init() && ui::Ui().DisplayMissing()) StartUnattended();
     const bool unattended = RunsUnattended();
     ui::Toolkit& t = ui::Ui();
+    // A stop while the link is made must not wait for the console.
+    t.SetStopHook(&StopLinkAttempt);
     StartServiceNotify();
     // 3. Fonts.
     CreateFonts();
@@ -159,15 +161,26 @@ int RunBridge() {
         // stop while starting.
         return t.StopAsked() ? 0 : 1;
     }
-    // 17.-18. Console link, then the console set-up when the link is up.
-    StartConsoleLink();
-    if (IsLinkUp()) InitialiseConsole();
-    // From here a lost link comes back by itself, and so does one the console could not be
-    // reached for; a refused login is left to the operator, unless there is none.
-    if (IsLinkUp() || !LoginRefused() || unattended) {
-        StartLinkRecovery(IsLinkUp());
+    // 17.-18. Console link, then the console set-up when the link is up. Without a display
+    // nobody watches it being made: the reconnect thread makes it in the background, so the
+    // bridge serves MIDI (and says it is ready) whatever the console does, and a stop never
+    // waits for a connect.
+    if (unattended) {
+        StoreLinkParameters(ConsoleAddress, ConsoleUser, ConsolePassword);
+        StartLinkInBackground();
     } else {
-        Trace("console link: login refused at start-up; not retrying");
+        if (t.StopAsked()) StopLinkAttempt();  // asked before the hook was there
+        StartConsoleLink();
+        if (IsLinkUp() && !LinkAttemptStopped()) InitialiseConsole();
+        // From here a lost link comes back by itself, and so does one the console could not
+        // be reached for; a refused login is left to the operator.
+        if (LinkAttemptStopped()) {
+            // Going down: no link is to come back.
+        } else if (IsLinkUp() || !LoginRefused()) {
+            StartLinkRecovery(IsLinkUp());
+        } else {
+            Trace("console link: login refused at start-up; not retrying");
+        }
     }
     // 19.-22. Main window, checkbox sync, dispatcher, main loop.
     SetConsoleCommandSender(&SendPageCommand);

@@ -15,26 +15,26 @@ std::string LastCommand;
 std::string StripAnsi(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    bool escape = false;
+    EscapeCleaner cleaner;
     for (char c : text) {
-        if (c == 27) {
-            escape = true;
-        } else if (escape) {
-            if (c == 'm' || c == 'H') escape = false;
-        } else {
-            out.push_back(c);
-        }
+        if (cleaner.Keep(static_cast<unsigned char>(c))) out.push_back(c);
     }
     return out;
 }
 
-std::string CleanConsoleBytes(const char* data, std::size_t length) {
+std::string CleanConsoleBytes(const char* data, std::size_t length, EscapeCleaner& cleaner) {
     std::string text;
     text.reserve(length);
     for (std::size_t i = 0; i < length; ++i) {
-        if (data[i] != 0 && data[i] != 1) text.push_back(data[i]);
+        const char c = data[i];
+        if (c != 0 && c != 1 && cleaner.Keep(static_cast<unsigned char>(c))) text.push_back(c);
     }
-    return StripAnsi(text);
+    return text;
+}
+
+std::string CleanConsoleBytes(const char* data, std::size_t length) {
+    EscapeCleaner cleaner;
+    return CleanConsoleBytes(data, length, cleaner);
 }
 
 std::string UpperAscii(std::string text) {
@@ -114,6 +114,7 @@ std::int32_t ExchangeOn(ConsoleStream& stream, const std::string& text, const st
     const std::uint32_t start = TickCount();
     std::string collected;
     TokenMatcher matcher(tokens);
+    EscapeCleaner cleaner;  // a sequence cut between two reads ends in the second
     bool failed = false;
     std::unique_ptr<char[]> buffer;
 
@@ -143,7 +144,8 @@ std::int32_t ExchangeOn(ConsoleStream& stream, const std::string& text, const st
                 failed = true;
                 break;
             }
-            std::string piece = CleanConsoleBytes(buffer.get(), static_cast<std::size_t>(k));
+            std::string piece =
+                CleanConsoleBytes(buffer.get(), static_cast<std::size_t>(k), cleaner);
             if (collected.size() < kExchangeOutputCap) {
                 collected.append(piece, 0, kExchangeOutputCap - collected.size());
             }

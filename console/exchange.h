@@ -24,10 +24,92 @@ inline constexpr std::int32_t kReceiveBufferSize = 0x8000;
 // that floods keeps its head; tokens are still looked for in everything that arrives.
 inline constexpr std::size_t kExchangeOutputCap = std::size_t{1} << 20;
 
-// Drops escape sequences: ESC up to and including the next 'm' or 'H'.
+// Tells the text of the console's output from its escape sequences, byte by byte, by the
+// grammar of control sequences: CSI (ESC [) with parameter bytes 0x30-0x3F and intermediate
+// bytes 0x20-0x2F up to one final byte 0x40-0x7E; OSC (ESC ]) up to BEL or ST (ESC \); any
+// other ESC with its intermediate bytes and one final byte 0x30-0x7E. The state goes on from
+// one read to the next, so a sequence cut by the end of a read ends in the next one.
+// A broken sequence ends where it breaks the grammar, so it never swallows a line: a control
+// byte (CR and LF among them) ends it and is text, a new ESC starts a sequence of its own, any
+// other byte outside the grammar ends it and is text, and a sequence longer than kLongestEscape
+// bytes (an OSC that never ends) is given up, the text going on from the next byte. The 8-bit
+// CSI 0x9B is text: in UTF-8 text it is a continuation byte.
+class EscapeCleaner {
+  public:
+    static constexpr std::uint16_t kLongestEscape = 256;
+
+    // True when the byte is text, false when it belongs to an escape sequence.
+    bool Keep(unsigned char c) {
+        if (state_ == State::Text) {
+            if (c != 0x1B) return true;
+            state_ = State::Escape;
+            length_ = 1;
+            return false;
+        }
+        if (c == 0x1B) {
+            if (state_ == State::Osc) {
+                state_ = State::OscEscape;  // ST, or a new sequence
+            } else {
+                state_ = State::Escape;  // the unfinished one is dropped
+                length_ = 0;
+            }
+            ++length_;
+            return false;
+        }
+        if (state_ == State::OscEscape) {
+            if (c == '\\') return Ended();
+            state_ = State::Escape;  // not ST: the OSC ended at the ESC, which starts another
+            length_ = 1;
+        }
+        if (c == 0x07 && state_ == State::Osc) return Ended();
+        if (c < 0x20) return Broken();
+        if (++length_ > kLongestEscape) return Broken();
+        switch (state_) {
+            case State::Escape:
+                if (length_ == 2 && c == '[') {
+                    state_ = State::Csi;
+                    return false;
+                }
+                if (length_ == 2 && c == ']') {
+                    state_ = State::Osc;
+                    return false;
+                }
+                if (c <= 0x2F) return false;  // an intermediate byte
+                return c <= 0x7E ? Ended() : Broken();
+            case State::Csi:
+                if (c <= 0x3F) return false;  // parameter and intermediate bytes
+                return c <= 0x7E ? Ended() : Broken();
+            default:
+                return false;  // the OSC's string, UTF-8 included
+        }
+    }
+    void Reset() {
+        state_ = State::Text;
+        length_ = 0;
+    }
+
+  private:
+    enum class State : std::uint8_t { Text, Escape, Csi, Osc, OscEscape };
+    // The sequence ends with this byte.
+    bool Ended() {
+        Reset();
+        return false;
+    }
+    // This byte is no part of the sequence, which ends before it.
+    bool Broken() {
+        Reset();
+        return true;
+    }
+    State state_ = State::Text;
+    std::uint16_t length_ = 0;  // bytes of the sequence so far, its ESC included
+};
+
+// Drops escape sequences (EscapeCleaner); a sequence left open at the end is dropped.
 std::string StripAnsi(const std::string& text);
-// Received bytes as text: zero bytes and bytes of value 1 removed, then StripAnsi.
+// Received bytes as text: zero bytes and bytes of value 1 removed, then the escape sequences.
+// `cleaner` carries a sequence cut at the end of this read over to the next.
 std::string CleanConsoleBytes(const char* data, std::size_t length);
+std::string CleanConsoleBytes(const char* data, std::size_t length, EscapeCleaner& cleaner);
 // ASCII letters to upper case; other bytes unchanged.
 std::string UpperAscii(std::string text);
 

@@ -58,10 +58,23 @@ bool SafeInQuotes(const std::string& value) {
     return true;
 }
 
-// Shows a failure for a while, then closes the window and the socket.
+// The link's connection during the attempt: its waits end once a stop is asked for.
+class AttemptStream : public ConsoleStream {
+  public:
+    void Send(const char* data, std::int32_t length) override { LinkStream().Send(data, length); }
+    std::int32_t Waiting() override { return LinkStream().Waiting(); }
+    std::int32_t WaitReadable(std::int32_t ms) override { return LinkStream().WaitReadable(ms); }
+    std::int32_t Receive(char* buffer, std::int32_t size) override {
+        return LinkStream().Receive(buffer, size);
+    }
+    bool Aborted() override { return LinkStream().Aborted() || LinkAttemptStopped(); }
+};
+
+// Shows a failure for a while (not to a stop: nobody waits for it), then closes the window
+// and the socket.
 std::uint8_t Fail(ui::Toolkit& ui, const std::string& text) {
     ui.SetText(LinkState.status_label, text);
-    Pause(kFailurePauseMs);
+    if (!LinkAttemptStopped()) Pause(kFailurePauseMs);
     ui.CloseWindow(LinkState.progress_window);
     LinkState.progress_window = 0;
     LinkState.status_label = 0;
@@ -122,7 +135,8 @@ std::uint8_t EstablishLink() {
     ui.SetText(LinkState.status_label, "Handshaking...");
     ui.PumpEvents();
 
-    if (ExchangeWithConsole(std::string(), "]>", kCommandTimeoutMs, nullptr) == 0) {
+    AttemptStream stream;
+    if (ExchangeOn(stream, std::string(), "]>", kCommandTimeoutMs, nullptr) == 0) {
         return Fail(ui, "Host did not respond.\n(Console Telnet Enabled?)");
     }
 
@@ -137,14 +151,14 @@ std::uint8_t EstablishLink() {
     }
 
     CommandOutcome login = CommandOutcome::NoAnswer;
-    if (!ConsoleExchangesAborted()) {
+    if (!stream.Aborted()) {
         // SendConsoleCommand, keeping apart a refusal from a console that did not answer.
         std::lock_guard<std::recursive_mutex> hold(ConsoleLock);
         const std::string command = LoginCommand(user, password);
         LastCommand = command;
-        login = CommandOn(LinkStream(), command, nullptr, kCommandTimeoutMs);
+        login = CommandOn(stream, command, nullptr, kCommandTimeoutMs);
     }
-    if (login != CommandOutcome::Accepted) {
+    if (login != CommandOutcome::Accepted || LinkAttemptStopped()) {
         g_login_refused.store(login == CommandOutcome::Refused);
         return Fail(ui, "Login failed!\n(Username / Password)");
     }
@@ -161,6 +175,7 @@ std::uint8_t EstablishLink() {
 void StartConsoleLink() {
     StoreLinkParameters(ConsoleAddress, ConsoleUser, ConsolePassword);
     while (EstablishLink() == 0) {
+        if (LinkAttemptStopped()) break;  // the program is ending: nobody answers
         ui::Answer again = ui::Ui().ShowMessage(
             "I Ain't Avin It!",
             "I could not connect to your MA2 on '" + ConsoleAddress +

@@ -166,20 +166,13 @@ std::int32_t NextPage(const PageRequest& request, std::int32_t current_page) {
 void ConsoleLineJudge::Feed(const char* data, std::size_t length, std::string& last_command,
                             std::vector<PageRequest>& requests) {
     // The state in locals: a flood of console output passes through here byte by byte.
-    bool escape = escape_;
+    EscapeCleaner cleaner = cleaner_;
     bool overlong = overlong_;
     for (const char* p = data; p != data + length; ++p) {
         const char c = *p;
         // Cleaned as every read of the console is: zero and one bytes, then escape sequences.
         if (c == 0 || c == 1) continue;
-        if (c == 27) {
-            escape = true;
-            continue;
-        }
-        if (escape) {
-            if (c == 'm' || c == 'H') escape = false;
-            continue;
-        }
+        if (!cleaner.Keep(static_cast<unsigned char>(c))) continue;
         if (c == '\r' || c == '\n') {
             if (!overlong && !partial_.empty()) {
                 const PageRequest r = JudgeConsoleLine(partial_, last_command);
@@ -196,13 +189,13 @@ void ConsoleLineJudge::Feed(const char* data, std::size_t length, std::string& l
             overlong = true;
         }
     }
-    escape_ = escape;
+    cleaner_ = cleaner;
     overlong_ = overlong;
 }
 
 void ConsoleLineJudge::Reset() {
     partial_.clear();
-    escape_ = false;
+    cleaner_.Reset();
     overlong_ = false;
 }
 

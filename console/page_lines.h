@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "console/exchange.h"
+
 namespace surfmix {
 
 enum class PageMove { None, Up, Down, Direct };
@@ -38,7 +40,7 @@ class ConsoleLineJudge {
 
   private:
     std::string partial_;
-    bool escape_ = false;
+    EscapeCleaner cleaner_;
     bool overlong_ = false;  // dropping the rest of a line that grew too long
 };
 

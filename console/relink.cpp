@@ -104,12 +104,17 @@ bool PauseOrStop(std::int32_t ms) {
                                        [] { return g_recovery.stop || LeftBehind(); });
 }
 
-void RelinkThread(bool retry_now, unsigned run, net::Handle wake) {
+// How a reconnect thread begins: asleep while the link is up, retrying a console not reached
+// at start-up, or making the start-up's first attempt itself.
+enum class Begin { kLinked, kRetry, kFirstAttempt };
+
+void RelinkThread(Begin begin, unsigned run, net::Handle wake) {
 #ifdef __linux__
     pthread_setname_np(pthread_self(), "relink");
 #endif
     t_run = run;
-    bool pending = retry_now;
+    bool pending = begin != Begin::kLinked;
+    bool first = begin == Begin::kFirstAttempt;
     for (;;) {
         {
             // Asleep while the link is up: nothing here wakes on a timer.
@@ -123,21 +128,28 @@ void RelinkThread(bool retry_now, unsigned run, net::Handle wake) {
         pending = false;
         bool stop = false;
         bool refused = false;  // the last attempt was refused: retried slowly, said once
-        for (int failed = 0;; ++failed) {
-            const auto ms = static_cast<std::int32_t>(
-                (refused ? g_refused_retry_ms.load() : RetryDelayMs(failed)) * g_scale.load());
+        // The start-up's own attempt comes first, without a pause; the retries then as always.
+        for (int failed = first ? -1 : 0;; ++failed) {
+            const std::int32_t pause = refused      ? g_refused_retry_ms.load()
+                                       : failed < 0 ? 0
+                                                    : RetryDelayMs(failed);
+            const auto ms = static_cast<std::int32_t>(pause * g_scale.load());
             if (PauseOrStop(ms)) {
                 stop = true;
                 break;
             }
-            if (!refused) Trace("console link: retrying");
+            if (failed >= 0 && !refused) Trace("console link: retrying");
             const RelinkOutcome outcome = TryRelink();
+            if (first && outcome == RelinkOutcome::Failed) {
+                Trace("console link: not linked at start-up; retrying in the background");
+            }
+            first = false;
             if (outcome == RelinkOutcome::Stopped) {
                 stop = true;
                 break;
             }
             if (outcome == RelinkOutcome::Linked) {
-                Trace("console link: linked again");
+                Trace(failed < 0 ? "console link: linked" : "console link: linked again");
                 SetUpAfterRelink();
                 break;
             }
@@ -280,7 +292,9 @@ void SetUpAfterRelink() {
     StartConsoleListener(kPollMs);
 }
 
-void StartLinkRecovery(bool link_up) {
+namespace {
+
+void StartRecoveryThread(Begin begin) {
     std::lock_guard<std::mutex> hold(g_recovery.mutex);
     if (g_recovery.thread) return;
     const net::Handle wake = net::Sockets().OpenWake();
@@ -288,7 +302,11 @@ void StartLinkRecovery(bool link_up) {
         Trace("console link: no wake-up for the reconnect; a lost link stays lost");
         return;
     }
-    if (!link_up) Trace("console link: not linked at start-up; retrying in the background");
+    if (begin == Begin::kRetry) {
+        Trace("console link: not linked at start-up; retrying in the background");
+    } else if (begin == Begin::kFirstAttempt) {
+        Trace("console link: connecting in the background");
+    }
     g_recovery.wake = wake;
     g_recovery.stop = false;
     g_recovery.lost = false;
@@ -296,7 +314,17 @@ void StartLinkRecovery(bool link_up) {
     g_recovery.gave_up = false;
     g_stopping.store(false);
     g_recovery.thread =
-        std::make_unique<std::thread>(RelinkThread, !link_up, g_run.fetch_add(1) + 1, wake);
+        std::make_unique<std::thread>(RelinkThread, begin, g_run.fetch_add(1) + 1, wake);
+}
+
+}  // namespace
+
+void StartLinkRecovery(bool link_up) {
+    StartRecoveryThread(link_up ? Begin::kLinked : Begin::kRetry);
+}
+
+void StartLinkInBackground() {
+    StartRecoveryThread(Begin::kFirstAttempt);
 }
 
 void NoteLinkLost(const std::string& why) {

@@ -32,6 +32,10 @@ enum class RelinkOutcome {
 // Starts the reconnect thread (once). link_up: the link is up now, so the thread sleeps until
 // it is lost; otherwise (the console could not be reached at start-up) it starts retrying.
 void StartLinkRecovery(bool link_up);
+// Starts the reconnect thread (once) for a start where nobody waits for the link (no display):
+// its first attempt is made at once, in the background, and the retries follow as for a console
+// not reached at start-up.
+void StartLinkInBackground();
 // A link that was up is lost (the transport calls this once per loss). Does nothing while the
 // reconnect thread is not running.
 void NoteLinkLost(const std::string& why);

@@ -33,6 +33,20 @@ std::atomic<bool> g_ending{false};
 
 const char kLinkTitle[] = "MA2-Link";
 
+// The stop of the main thread's attempt, and the wake that ends its connect.
+std::atomic<bool> g_attempt_stopped{false};
+std::mutex g_attempt_mutex;
+net::Handle g_attempt_wake = 0;
+
+net::Handle AttemptWake() {
+    std::lock_guard<std::mutex> hold(g_attempt_mutex);
+    if (g_attempt_wake == 0) {
+        g_attempt_wake = net::Sockets().OpenWake();
+        if (g_attempt_stopped.load()) net::Sockets().Wake(g_attempt_wake);
+    }
+    return g_attempt_wake;
+}
+
 // Errors are read and cleared but reach nobody: the caller's result tells what happened.
 void ReadAndClearError() {
     net::SocketApi& api = net::Sockets();
@@ -108,6 +122,7 @@ std::uint8_t MA2_SockConnect(const std::string& address) {
         if (Load(SocketState.SocketConnected) != 0 || SocketState.socket.load() != 0) {
             CloseHandle();
         }
+        if (LinkAttemptStopped()) return 0;
         SocketState.address = trimmed;
         Store(SocketState.SocketConnected, 0);
         Store(SocketState.ConnectInProgress, 1);
@@ -122,12 +137,24 @@ std::uint8_t MA2_SockConnect(const std::string& address) {
         }
         // A console that dies without closing is then found; the link works without it too.
         if (api.SetOption(h, net::Option::KeepAlive) != 0) ReadAndClearError();
-        if (api.Connect(h, SocketState.endpoint_address, SocketState.endpoint_port) == 0) {
+        // A console whose firewall drops the connection holds a plain connect for the system's
+        // whole time-out: a stop must not wait for it.
+        const net::Handle wake = AttemptWake();
+        const int connected =
+            wake != 0 ? api.ConnectOrWake(h, SocketState.endpoint_address,
+                                          SocketState.endpoint_port, wake, -1)
+                      : api.Connect(h, SocketState.endpoint_address, SocketState.endpoint_port);
+        if (connected == 0 && !LinkAttemptStopped()) {
             Store(SocketState.SocketConnected, 1);
             Store(SocketState.ConnectInProgress, 0);
             return 1;
         }
         ReadAndClearError();
+        if (LinkAttemptStopped()) {
+            CloseHandle();
+            Store(SocketState.ConnectInProgress, 0);
+            return 0;
+        }
         ui::Answer again = ui::Ui().ShowMessage(
             kLinkTitle,
             "Sorry, I was unable to connect to MA2 at '" + SocketState.address +
@@ -211,6 +238,16 @@ void AbortConsoleExchanges() {
     if (h != 0) net::Sockets().Shutdown(h);
 }
 
+void StopLinkAttempt() {
+    g_attempt_stopped.store(true);
+    std::lock_guard<std::mutex> hold(g_attempt_mutex);
+    if (g_attempt_wake != 0) net::Sockets().Wake(g_attempt_wake);
+}
+
+bool LinkAttemptStopped() {
+    return g_attempt_stopped.load();
+}
+
 bool ConsoleExchangesAborted() {
     return g_aborted.load() != 0;
 }
@@ -245,6 +282,13 @@ void ResetSocketState() {
     SocketState.address.clear();
     g_aborted.store(0);
     g_ending.store(false);
+    {
+        // Once given a wake stays given: a fresh run gets a fresh one.
+        std::lock_guard<std::mutex> hold(g_attempt_mutex);
+        if (g_attempt_wake != 0) net::Sockets().CloseWake(g_attempt_wake);
+        g_attempt_wake = 0;
+        g_attempt_stopped.store(false);
+    }
     EndCloseNotice(1000);
     g_port.store(kConsolePort);
 }

@@ -36,7 +36,8 @@ void CloseConsoleSocket(net::Handle socket);
 void SetConsolePort(std::uint16_t port);
 std::uint16_t ConsolePort();
 
-// 1 connected, 0 not (after asking the user whether to try again on each failed connect).
+// 1 connected, 0 not (after asking the user whether to try again on each failed connect; at
+// once, without asking, after StopLinkAttempt).
 std::uint8_t MA2_SockConnect(const std::string& address);
 // Bytes waiting (> 0), 0 when none, -1 when the query fails (also with no socket open).
 std::int32_t MA2_SockDataAvailable();
@@ -52,6 +53,12 @@ std::int32_t MA2_SockWaitReadable(std::int32_t timeout_ms);
 // The same, ending early (2) once `wake` is given (net::SocketApi::Wake); timeout_ms -1 waits
 // without a limit. Lets a reader sleep until the console writes or it is asked to stop.
 std::int32_t MA2_SockWaitReadableOrWake(net::Handle wake, std::int32_t timeout_ms);
+
+// A stop asked for while the link is made on the main thread (the first attempt, with a window):
+// that attempt's connect and handshake end at once, nothing asks whether to try again, and no
+// attempt starts after it. Any thread; it stays asked until ResetSocketState.
+void StopLinkAttempt();
+bool LinkAttemptStopped();
 
 // Releases every exchange waiting on the console without taking ConsoleLock (shutdown, when the
 // dispatcher has not ended in time): afterwards exchanges and commands fail at once.

@@ -131,6 +131,15 @@ bool Reopen(PortRole role, int index, const std::string& listed) {
     return true;
 }
 
+// A console port's awaited device as the waiting line names it. An empty name matches nothing,
+// so the operator is told where to name it.
+std::string ConsoleName(const std::string& stored, const char* key) {
+    if (stored.find_first_not_of(' ') == std::string::npos) {
+        return std::string("a device named by ") + key + ", which is empty in Surfmix.ini";
+    }
+    return "'" + stored + "'";
+}
+
 // The device a port still to be found would be opened on, or -1.
 int FindAwaited(PortRole role, const std::vector<std::string>& names) {
     // The names as this platform shows them, found by the rules of a start with the dialog.
@@ -221,11 +230,11 @@ std::string AwaitedDevice(PortRole role) {
         case PortRole::kSurfaceOut:
             return std::string("a device named ") + kSurfacePrefix + "...";
         case PortRole::kConsoleIn:
-            return "'" + ConsoleInName + "'";
+            return ConsoleName(ConsoleInName, "MSC_IN_DEV");
         case PortRole::kConsoleOut:
             break;
     }
-    return "'" + ConsoleOutName + "'";
+    return ConsoleName(ConsoleOutName, "MSC_OUT_DEV");
 }
 
 void ResetDeviceWatch() {

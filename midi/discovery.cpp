@@ -201,12 +201,15 @@ int ChooseSurfaceHardwarePort(const std::vector<std::string>& names) {
     return best;
 }
 
+// An empty name (nothing but spaces) names no device: every name would begin with it, and the
+// first listed port, perhaps the surface itself, would be taken for the console's.
 bool ConsoleOutNameMatches(std::string_view device, std::string_view stored) {
-    return device.substr(0, stored.size()) == stored;
+    return !TrimSpaces(stored).empty() && device.substr(0, stored.size()) == stored;
 }
 
 bool ConsoleInNameMatches(std::string_view device, std::string_view stored) {
-    return device.substr(0, stored.size()) == TrimSpaces(stored);
+    const std::string_view name = TrimSpaces(stored);
+    return !name.empty() && device.substr(0, stored.size()) == name;
 }
 
 int ChooseConsolePortByName(const std::vector<std::string>& names, std::string_view stored,

@@ -64,7 +64,8 @@ int ChooseSurfacePortByPrefix(const std::vector<std::string>& names);
 int ChooseSurfaceHardwarePort(const std::vector<std::string>& names);
 // This platform's choice of the two above.
 int ChooseSurfacePort(const std::vector<std::string>& names);
-// The device name cut to the stored name's length equals the stored name.
+// The device name cut to the stored name's length equals the stored name. An empty stored name
+// (or one of spaces only) matches no device, in either rule.
 bool ConsoleOutNameMatches(std::string_view device, std::string_view stored);
 // The device name cut to the stored name's length (as stored) equals the stored name without
 // its leading and trailing spaces.

@@ -19,6 +19,7 @@ packages=(
   xvfb xdotool x11-utils imagemagick icoutils gdb
   cmark-gfm dpkg-dev file unzip lintian man-db systemd
   qemu-system-x86 busybox-static kmod a2jmidid
+  iproute2 nftables
 )
 missing=()
 for p in "${packages[@]}"; do

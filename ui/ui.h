@@ -45,6 +45,10 @@ class Toolkit {
     // A stop was asked for from outside (a signal) since Init: a start-up it cut short has not
     // failed.
     virtual bool StopAsked() { return false; }
+    // hook runs once, on a thread of the toolkit's own (never inside a signal handler), when a
+    // stop is asked for from outside: start-up's waits that no answer ends (a connect) end
+    // with it. A toolkit that takes no stop from outside never runs it.
+    virtual void SetStopHook(void (*hook)()) { (void)hook; }
     // Init failed because no display could be opened (a box without a screen): the program can
     // run without windows. False for any other failure.
     virtual bool DisplayMissing() { return false; }

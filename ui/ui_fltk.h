@@ -31,6 +31,7 @@ class FltkToolkit final : public Toolkit {
     bool Init() override;
     void Teardown() override;
     bool StopAsked() override;
+    void SetStopHook(void (*hook)()) override;
     bool DisplayMissing() override;
     Answer ShowMessage(const std::string& title, const std::string& text, Buttons buttons) override;
     Handle MakeFont(const std::string& face, int points) override;

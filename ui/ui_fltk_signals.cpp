@@ -13,6 +13,7 @@ namespace {
 std::atomic<bool> g_signalled{false};
 std::atomic<bool> g_seen{false};  // stays set: start-up asks after the signal was handled
 std::atomic<int> g_wake_fd{-1};
+std::atomic<void (*)()> g_stop_hook{nullptr};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 void OnStopSignal(int) {
@@ -73,6 +74,10 @@ bool FltkToolkit::StopAsked() {
     return fltk::StopSignalSeen();
 }
 
+void FltkToolkit::SetStopHook(void (*hook)()) {
+    g_stop_hook.store(hook);
+}
+
 Answer FltkToolkit::Impl::SafeAnswer(Buttons buttons) {
     return buttons == Buttons::Ok ? Answer::Ok : Answer::No;
 }
@@ -83,6 +88,10 @@ Answer FltkToolkit::Impl::SafeAnswer(Buttons buttons) {
 // main window, once there, closes into the normal shutdown.
 void FltkToolkit::Impl::DeliverSignal() {
     if (g_signalled.exchange(false)) {
+        if (!stopping) {
+            void (*hook)() = g_stop_hook.load();
+            if (hook != nullptr) hook();
+        }
         stopping = true;
         main_close_owed = true;
         while (!boxes.empty()) {

@@ -167,6 +167,12 @@ void ScriptedToolkit::Toggle(Handle control) {
     }
 }
 
+void ScriptedToolkit::AskStop() {
+    if (stop_asked_.exchange(true)) return;
+    void (*hook)() = stop_hook_.load();
+    if (hook != nullptr) hook();
+}
+
 bool ScriptedToolkit::Init() {
     std::lock_guard<std::recursive_mutex> hold(mutex_);
     initialised = true;

@@ -2,6 +2,7 @@
 // answers message boxes from a queue and window events from a script.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -95,6 +96,10 @@ class ScriptedToolkit : public Toolkit {
     bool initialised = false;
     bool torn_down = false;
 
+    // A stop from outside (a signal), as a real toolkit takes it: StopAsked from now on, and the
+    // stop hook run. Any thread.
+    void AskStop();
+
     // Direct manipulation for steps (toggle a checkbox as a click would, select a row...).
     void Toggle(Handle control);
     Control* ControlByNumber(Handle window, int number);
@@ -102,6 +107,8 @@ class ScriptedToolkit : public Toolkit {
     // --- Toolkit ---
     bool Init() override;
     void Teardown() override;
+    bool StopAsked() override { return stop_asked_.load(); }
+    void SetStopHook(void (*hook)()) override { stop_hook_.store(hook); }
     Answer ShowMessage(const std::string& title, const std::string& text, Buttons buttons) override;
     Handle MakeFont(const std::string& face, int points) override;
     Handle OpenWindow(int number, Rect client, const std::string& title,
@@ -131,6 +138,8 @@ class ScriptedToolkit : public Toolkit {
     void Record(std::string line);
 
     mutable std::recursive_mutex mutex_;
+    std::atomic<bool> stop_asked_{false};
+    std::atomic<void (*)()> stop_hook_{nullptr};
     Handle next_handle_ = 1;
     Handle current_ = 0;
     std::map<Handle, Window> windows_;

@@ -218,7 +218,7 @@ TEST_F(ConsoleLinkTest, CommandClassificationAgainstTheConsole) {
          {"Executing : " + cmd + "\r\n\x1b[3", "2m [Channel]>\x1b[0m"},
          1,
          1,
-         "2m [Channel]>"},
+         "\r\n [Channel]>"},  // the cut sequence ends in the second read
         {"zero and one bytes", {"Exec\0ut\x01ing : "s + cmd + "\r\n\0 [Channel]>"s}, 1, 1, ""},
     };
     ASSERT_EQ(MA2_SockConnect("127.0.0.1"), 1);

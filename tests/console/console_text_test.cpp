@@ -18,16 +18,34 @@ namespace {
 using namespace std::string_literals;
 
 TEST(ConsoleTextTest, CleaningDropsEscapesZeroAndOneBytes) {
+    const std::size_t swallowed = EscapeCleaner::kLongestEscape - 2;  // after "ESC ]"
     struct Case {
         std::string in, out;
     } cases[] = {
         {"plain [Channel]>", "plain [Channel]>"},
         {"\x1b[1;32mGreen\x1b[0m text", "Green text"},
-        {"a\x1b[2Jb\x1b[Hc", "ac"},                 // only 'm' and 'H' end a sequence
-        {"x\x1b[31\x1b[0my", "xy"},                 // a second ESC keeps the flag set
-        {"open\x1b[33", "open"},                    // cut sequence: the rest is dropped here
-        {"2mHello", "2mHello"},                     // ... and its tail stays in the next read
-        {"Exec\0uting\x01 : X"s, "Executing : X"},  // zero and one bytes vanish
+        {"a\x1b[Kb\x1b[2Jc\x1b[Hd\x1b[10;20He", "abcde"},  // any final byte ends a CSI
+        {"\x1b[?25lcursor\x1b[?25h", "cursor"},            // private parameters
+        {"x\x1b[1 qy", "xy"},                              // an intermediate byte, then the final
+        {"\x1b]0;onPC - Show\x07title", "title"},          // OSC up to BEL
+        {"\x1b]2;a\xe2\x80\x9b\x1b\\after"s, "after"},     // ... or ST, UTF-8 inside
+        {"\x1b(Bset\x1b"
+         "7saved\x1b"
+         "8",
+         "setsaved"},  // other escapes: intermediates, then one byte
+        {"lone\x1b\r\nExecuting : Page 2\r\n", "lone\r\nExecuting : Page 2\r\n"},
+        {"\x1b[12\r\nnext", "\r\nnext"},  // a control byte ends a broken CSI and stays
+        {"\x1b]0;no end\r\nExecuting : Page 3\r\n", "\r\nExecuting : Page 3\r\n"},
+        {"\x1b]" + std::string(300, 't') + "Page", std::string(300 - swallowed, 't') + "Page"},
+        {"x\x1b[31\x1b[0my", "xy"},        // a new ESC starts a new sequence
+        {"\x1b]0;t\x1b[Kz", "z"},          // ... also inside an OSC
+        {"\x1b[3\xc3\xa9"s, "\xc3\xa9"s},  // a byte outside the grammar ends it and stays
+        {"caf\xc3\xa9 \xe2\x80\x9b"s, "caf\xc3\xa9 \xe2\x80\x9b"s},  // 0x9B is UTF-8 here
+        {"open\x1b[33", "open"},                                     // cut: the rest waits
+        {"Exec\0uting\x01 : X"s, "Executing : X"},                   // zero and one bytes vanish
+        {"\x1b[\0"
+         "2J\x01x"s,
+         "x"},
         {"\0\x01\0\x01"s, ""},
         {"\xff\xfb\x01hi"s, "\xff\xfbhi"},
     };
@@ -35,6 +53,19 @@ TEST(ConsoleTextTest, CleaningDropsEscapesZeroAndOneBytes) {
         EXPECT_EQ(CleanConsoleBytes(c.in.data(), c.in.size()), c.out) << c.in;
     }
     EXPECT_EQ(StripAnsi("x\x01y"), "x\x01y");  // StripAnsi alone keeps other bytes
+
+    // Wherever a read ends, the text is the same as read at once.
+    const std::string show =
+        "\x1b[2J\x1b[H\x1b]0;onPC\x07[Channel]>\x1b[K\x1b[1;32mExecuting : Page 2\x1b[0m\r\n"
+        "\x1b(B\x1b]2;t\x1b\\\x1b\r\nDone : FaderPage +\r\n";
+    const std::string whole = CleanConsoleBytes(show.data(), show.size());
+    EXPECT_EQ(whole, "[Channel]>Executing : Page 2\r\n\r\nDone : FaderPage +\r\n");
+    for (std::size_t cut = 0; cut <= show.size(); ++cut) {
+        EscapeCleaner cleaner;
+        std::string text = CleanConsoleBytes(show.data(), cut, cleaner);
+        text += CleanConsoleBytes(show.data() + cut, show.size() - cut, cleaner);
+        EXPECT_EQ(text, whole) << "cut at " << cut;
+    }
 }
 
 TEST(ConsoleTextTest, TokenMatcherFindsTokensAcrossPieces) {
@@ -245,6 +276,12 @@ TEST(ConsoleTextTest, EveryPageLineOfTheOutputIsOneRequest) {
          {page(5)},
          ""},
         {"zero and one bytes", {"Exec\0uting : Pa\x01ge 9\r\n"s}, "", {page(9)}, ""},
+        {"sequences that end at other final bytes, an OSC and a lone ESC",
+         {"\x1b[2J\x1b[H\x1b]0;onPC\x07 [Channel]>\x1b[KExecuting : Page 4\r\n",
+          "\x1b\r\nExecuting : Page +\r\n\x1b]0;no end\r\nExecuting : Page 8\r\n"},
+         "",
+         {page(4), up, page(8)},
+         ""},
         {"a line not ended yet waits", {"Executing : Page 6"}, "", {}, ""},
         {"own echo, plain",
          {"Executing : FaderPage $FADERPAGE\r\n [Channel]>"},

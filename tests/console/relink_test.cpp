@@ -27,6 +27,7 @@
 #include "console_fixture.h"
 #include "core/state.h"
 #include "core/trace.h"
+#include "hanging_connect.h"
 #include "tools/sim/console_sim.h"
 #include "translate/event_queue.h"
 #include "ui/ui_script.h"
@@ -468,6 +469,81 @@ TEST_F(RelinkTest, AReconnectStuckPastItsStopIsLeftBehindAndEndsAlone) {
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(IsLinkUp()) << "the thread left behind touched the link";
     EXPECT_EQ(console.Connections(), connections);
+    EXPECT_TRUE(StopLinkRecovery(1000));
+}
+
+// A console whose firewall drops the connection, at a start with a window: a stop ends the
+// attempt at once, in its connect or in its handshake, and nothing asks to try again.
+TEST_F(RelinkTest, AStopEndsTheFirstAttemptInItsConnectOrItsHandshake) {
+    for (const bool in_connect : {true, false}) {
+        SCOPED_TRACE(in_connect ? "connect" : "handshake");
+        static test::HangingConnect firewall;  // outlives a thread a failed check leaves
+        if (in_connect) net::SetSockets(&firewall);
+        auto options = console.GetOptions();
+        options.silent = !in_connect;  // connected, but no prompt ever comes
+        console.SetOptions(options);
+        toolkit.default_yes_no = ui::Answer::Yes;  // an operator who would try again and again
+        ConsoleAddress = "127.0.0.1";
+        ConsoleUser = "administrator";
+        ConsolePassword = "admin";
+        std::atomic<bool> ended{false};
+        std::thread attempt([&] {
+            StartConsoleLink();
+            ended = true;
+        });
+        if (in_connect) {
+            ASSERT_TRUE(firewall.WaitUntilHanging());
+        } else {
+            ASSERT_TRUE(console.WaitForConnections(1, 3000));
+        }
+        std::this_thread::sleep_for(100ms);
+        const auto start = Clock::now();
+        StopLinkAttempt();
+        const bool in_time = WaitFor([&] { return ended.load(); }, 1000);
+        EXPECT_TRUE(in_time) << "the attempt went on after the stop";
+        if (!in_time) {
+            firewall.Release();  // a plain connect: let it fail so the test can end
+            StopLinkAttempt();
+        }
+        attempt.join();
+        EXPECT_LT(MsSince(start), 1000);
+        EXPECT_FALSE(IsLinkUp());
+        EXPECT_TRUE(toolkit.Messages().empty()) << toolkit.Messages()[0].text;
+        net::SetSockets(nullptr);
+        ResetConsoleLink();
+        SetConsolePort(console.Port());
+        StoreLinkParameters("127.0.0.1", "administrator", "admin");
+        options.silent = false;
+        console.SetOptions(options);
+    }
+    ConsoleAddress.clear();
+    ConsoleUser.clear();
+    ConsolePassword.clear();
+}
+
+// Without a display the first attempt is the reconnect thread's: made at once, stopped at once
+// while its connect hangs, and linked and set up like a reconnect when the console answers.
+TEST_F(RelinkTest, WithoutADisplayTheFirstAttemptIsMadeInTheBackground) {
+    static test::HangingConnect firewall;
+    net::SetSockets(&firewall);
+    StartLinkInBackground();
+    ASSERT_TRUE(firewall.WaitUntilHanging(500ms)) << "the first attempt waited for a retry";
+    auto start = Clock::now();
+    EXPECT_TRUE(StopLinkRecovery(1000));
+    EXPECT_LT(MsSince(start), net::kWakeBoundMs + 100);
+    net::SetSockets(nullptr);
+    ResetLinkRecovery();
+    EXPECT_EQ(TraceCount("console link: connecting in the background"), 1);
+    EXPECT_EQ(TraceCount("console link: retrying"), 0);
+
+    SetRetryScaleForTest(kFast);
+    start = Clock::now();
+    StartLinkInBackground();
+    ASSERT_TRUE(LinkBackPosted());
+    EXPECT_TRUE(IsLinkUp());
+    EXPECT_EQ(TraceCount("console link: linked"), 1);
+    EXPECT_EQ(TraceCount("console link: retrying"), 0);
+    EXPECT_EQ(LinesAfterLogin(), ExpectedLines(FixedExecutorText(), FixedExecutorText()));
     EXPECT_TRUE(StopLinkRecovery(1000));
 }
 

@@ -382,6 +382,24 @@ TEST_F(AwaitedPortsTest, EachPortOpensWhenItsDeviceIsListedWithoutADialog) {
     EXPECT_NE(SurfaceIn.load(), 0u);
 }
 
+// An empty console name is awaited, never taken to mean the first listed port (the surface's).
+TEST_F(AwaitedPortsTest, AnEmptyConsoleNameIsAwaitedAndTheWaitingLineSaysSo) {
+    ConsoleInName = "";
+    ConsoleOutName = " ";
+    fake.SetInputs({"Some Synth", "BCF2000"});
+    fake.SetOutputs({"Some Synth", "BCF2000"});
+    EXPECT_EQ(OpenMidiPortsWhenListed(MidiInProc, QueueLock),
+              (std::vector<PortRole>{PortRole::kConsoleIn, PortRole::kConsoleOut}));
+    WatchAfter(kDeviceLookIntervalMs);
+    EXPECT_EQ(ConsoleMidiIn.load(), 0u);
+    EXPECT_EQ(ConsoleMidiOut.load(), 0u);
+    EXPECT_EQ(SurfaceOut.load(), fake.OutHandle(1));
+    EXPECT_EQ(AwaitedDevice(PortRole::kConsoleIn),
+              "a device named by MSC_IN_DEV, which is empty in Surfmix.ini");
+    EXPECT_EQ(AwaitedDevice(PortRole::kConsoleOut),
+              "a device named by MSC_OUT_DEV, which is empty in Surfmix.ini");
+}
+
 // Where names are kept whole, an awaited console port is found under the name the system lists,
 // past 31 characters, and the stored one of two alike interfaces is the one opened.
 TEST_F(AwaitedPortsTest, AConsolePortNamedWholeIsFoundAmongAlikeInterfaces) {

@@ -142,7 +142,8 @@ TEST(MatchingRules, ConsoleNamesCompareTheDeviceNameCutToTheStoredLength) {
         {"Out To MIDI Yoke:  2", "Out To MIDI Yoke:  1", false, false},
         {"Out To MIDI Yoke: 1", "Out To MIDI Yoke:  1", false, false},
         {"out to midi yoke:  1", "Out To MIDI Yoke:  1", false, false},
-        {"Anything", "", true, true},  // an empty stored name matches every device
+        {"Anything", "", false, false},  // an empty stored name matches no device
+        {"  Anything", "  ", false, false},
         // Input only: the stored name loses its outer spaces, the device name does not.
         {"In From MIDI Yoke:  2", "In From MIDI Yoke:  2   ", false, true},
         {"In From MIDI Yoke:  2", "  In From MIDI Yoke:  2", false, true},
@@ -280,10 +281,11 @@ TEST_F(FinderTest, ConsoleTakesTheFirstMatchWithTheStoredNames) {
     EXPECT_EQ(out, 1);
     EXPECT_EQ(in, 1);
 
+    // Empty names find nothing (the dialog asks), rather than the first device of each list.
     ConsoleInName = ConsoleOutName = "";
-    EXPECT_EQ(FindConsolePorts(out, in), kFoundBoth);
-    EXPECT_EQ(out, 0);
-    EXPECT_EQ(in, 0);
+    EXPECT_EQ(FindConsolePorts(out, in), 0);
+    EXPECT_EQ(out, 1);
+    EXPECT_EQ(in, 1);
     EXPECT_TRUE(Ui().Messages().empty());
 }
 

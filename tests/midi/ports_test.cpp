@@ -251,6 +251,21 @@ TEST_F(ChooseTest, ConsoleDialogStoresTheChosenNamesEvenWhenOpeningFails) {
     CloseMidiPorts();
 }
 
+TEST_F(ChooseTest, EmptyConsoleNamesAskInTheDialogInsteadOfTakingTheSurface) {
+    ConsoleInName = ConsoleOutName = "";
+    fake.SetInputs({"BCF2000", "Virtual In"});
+    fake.SetOutputs({"BCF2000", "Virtual Out"});
+    Ui().Then(ScriptedToolkit::Select(kDialogOutList, 2));
+    Ui().Then(ScriptedToolkit::Select(kDialogInList, 1));
+    Ui().Then(ScriptedToolkit::Click(kDialogOk));
+    EXPECT_TRUE(OpenMidiPorts(MidiInProc));
+    ASSERT_EQ(Ui().Windows().size(), 1u);
+    EXPECT_EQ(Ui().Windows()[0].title, kConsoleDialogTitle);
+    EXPECT_EQ(ConsoleMidiOut.load(), fake.OutHandle(1));
+    EXPECT_EQ(ConsoleOutName, "Virtual Out");
+    CloseMidiPorts();
+}
+
 TEST_F(ChooseTest, CancelledDialogsEndTheOpeningWithTheirMessage) {
     struct Case {
         std::vector<std::string> inputs, outputs;

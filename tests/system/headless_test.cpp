@@ -141,7 +141,12 @@ TEST_F(HeadlessTest, WaitsForItsDevicesBridgesThemAndEndsWithZeroOnSigterm) {
     EXPECT_EQ(LogCount("surface out: waiting for a device named BCF2000"), 1u);
     EXPECT_EQ(LogCount("console in: waiting for 'In From MIDI Yoke:  2'"), 1u);
     EXPECT_EQ(LogCount("console out: waiting for 'Out To MIDI Yoke:  1'"), 1u);
-    EXPECT_EQ(LogCount("(no window: answered No)"), 2u) << "the two questions of a failed link";
+    // The link is made in the background: nothing asked, the failure said once.
+    EXPECT_EQ(LogCount("(no window: answered No)"), 0u);
+    EXPECT_EQ(LogCount("console link: connecting in the background"), 1u);
+    EXPECT_TRUE(Eventually([] {
+        return LogCount("console link: not linked at start-up; retrying in the background") == 1;
+    })) << Log();
 
     // The watchdog goes at its interval while the bridge waits.
     std::this_thread::sleep_for(2200ms);

@@ -293,6 +293,23 @@ TEST_F(SystemTest, WhileTheHandRidesOneFaderTheConsoleMovesTheOthersAtOnce) {
     RideWhileTheConsoleMovesOthers();
 }
 
+// The console's terminal output holds other escape sequences before a page line (the screen and
+// the line erased, a window title, a lone ESC): the page is followed all the same.
+TEST_F(SystemTest, APageLineAmidTerminalCodesMovesTheFaders) {
+    for (const int page : {41, 42}) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        console_->MoveExecutor({page, 8}, 6000);  // stored by the bridge, shown with its page
+        std::this_thread::sleep_for(250ms);       // past any hold-off
+        const int nrpn = surface_->TotalNrpn();
+        console_->GoToPageAmidTerminalCodes(page);
+        ASSERT_TRUE(Eventually([&] { return surface_->TotalNrpn() >= nrpn + 28; }))
+            << "the faders did not follow\n"
+            << LogTail(dir_);
+        EXPECT_TRUE(Eventually([] { return surface_->Motors()[7].nrpn_level == 6000; }));
+        EXPECT_EQ(LogCount(" -> " + std::to_string(page) + ": "), 1u);
+    }
+}
+
 TEST_F(SystemTest, SigtermShutsDownInOrderWithExitCodeZero) {
     const size_t failures_before = LogCount("failed with");
     ASSERT_NO_FATAL_FAILURE(SigtermAndExpectCleanExit());

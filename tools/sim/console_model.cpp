@@ -202,6 +202,16 @@ void ConsoleModel::GoToPage(int page) {
     telnet_.Broadcast("Executing : Page " + std::to_string(page) + "\r\n" + ConsoleSim::kPrompt);
 }
 
+void ConsoleModel::GoToPageAmidTerminalCodes(int page) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        page_ = page;
+    }
+    const std::string n = std::to_string(page);
+    telnet_.Broadcast("\x1b[2J\x1b[H\x1b]0;Console - Page " + n + "\x07\x1b[");
+    telnet_.Broadcast("K\x1b\r\nExecuting : Page " + n + "\r\n" + ConsoleSim::kPrompt);
+}
+
 void ConsoleModel::PressPages(int step, int times) {
     std::string text;
     {

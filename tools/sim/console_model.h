@@ -57,6 +57,10 @@ class ConsoleModel {
     void PageUp();
     void PageDown();
     void GoToPage(int page);
+    // The same, from a console whose terminal output also clears the screen, homes the cursor,
+    // sets its window title, erases the line and leaves a lone ESC before the page line, in two
+    // writes cut inside an escape sequence.
+    void GoToPageAmidTerminalCodes(int page);
     // `times` presses of page + (step 1) or page - (step -1), printed in one piece.
     void PressPages(int step, int times);
     // A page chosen on the console whose line is printed in one piece with the next answer to a

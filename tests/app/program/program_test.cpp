@@ -29,6 +29,7 @@
 #include "drivers/fake/device_fake.h"
 #include "midi/ports.h"
 #include "settings/settings.h"
+#include "tests/console/hanging_connect.h"
 #include "tools/sim/console_sim.h"
 #include "ui/ui_script.h"
 
@@ -777,6 +778,44 @@ TEST_F(ProgramTest, ClosingWhileTheDispatcherWaitsForTheConsoleStillShutsDown) {
     ASSERT_GE(entries.size(), 2u);
     EXPECT_EQ(entries[entries.size() - 2], "CloseWindow 911 = Doveze Vuz");
     EXPECT_EQ(entries.back(), "Teardown");
+}
+
+// A console whose firewall drops the connection: a stop during the first attempt ends it at
+// once, asks nothing, and the program goes down in order with exit code 0.
+TEST_F(ProgramTest, AStopWhileTheFirstConnectHangsEndsTheProgramInItsBounds) {
+    WriteSettings("IP_Address = 127.0.0.1\r\n");
+    static test::HangingConnect firewall;  // outlives a thread a failed check leaves
+    net::SetSockets(&firewall);
+    std::atomic<long long> stopped_at{0};
+    std::atomic<bool> returned{false};
+    // An operator who would try again, until the stop answers for them.
+    toolkit_.on_message = [&](const ScriptedToolkit::Message&, ui::Answer* answer) {
+        *answer = stopped_at.load() != 0 ? ui::Answer::No : ui::Answer::Yes;
+        return true;
+    };
+    std::thread signal([&] {
+        if (!firewall.WaitUntilHanging(std::chrono::seconds(10))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stopped_at = NowMs();
+        toolkit_.AskStop();
+        // Where the stop does not reach the connect, let it fail so the test can end.
+        for (int i = 0; i < 300 && !returned.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        firewall.Release();
+    });
+    toolkit_.Then([this](ScriptedToolkit&) { return CloseMain(); });  // the stop closes it
+
+    EXPECT_EQ(RunProgram(), 0);
+    const long long took = NowMs() - stopped_at.load();
+    returned = true;
+    signal.join();
+    net::SetSockets(nullptr);
+    EXPECT_GT(stopped_at.load(), 0);
+    EXPECT_LT(took, kShutdownBoundMs) << "the stop waited for the connect";
+    for (const auto& m : toolkit_.Messages())
+        ADD_FAILURE() << "asked after the stop: " << m.title << ": " << m.text;
+    EXPECT_FALSE(IsLinkUp());
+    EXPECT_FALSE(driver_.IsInOpen(kSurface));
 }
 
 // The console answers the bridge's "exit" by closing the connection; that close is the bridge's
