@@ -543,7 +543,9 @@ TEST_F(RelinkTest, WithoutADisplayTheFirstAttemptIsMadeInTheBackground) {
     EXPECT_TRUE(IsLinkUp());
     EXPECT_EQ(TraceCount("console link: linked"), 1);
     EXPECT_EQ(TraceCount("console link: retrying"), 0);
-    EXPECT_EQ(LinesAfterLogin(), ExpectedLines(FixedExecutorText(), FixedExecutorText()));
+    const auto expected = ExpectedLines(FixedExecutorText(), FixedExecutorText());
+    WaitFor([&] { return LinesAfterLogin().size() >= expected.size(); });
+    EXPECT_EQ(LinesAfterLogin(), expected);
     EXPECT_TRUE(StopLinkRecovery(1000));
 }
 
