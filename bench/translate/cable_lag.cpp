@@ -1,10 +1,10 @@
 // How far the console falls behind the hand when its MIDI cable is slower than the faders.
 // Eight faders move together at 100 Hz for 2 s. Their NRPN messages are injected into the
 // in-memory driver as the surface's input arrives and translated by MidiInProc on the driver's
-// delivery thread, as in the program, at the real input road's cost; the console's line takes 0 or 3.5 ms per MSC SET (a
-// 31.25 kbit/s DIN cable), either as winmm does it (the send returns, the wait for the done flag
-// takes the line's time) or as a paced driver does (the send itself blocks for it). Each case
-// runs with the whole process pinned to one core and spread over every core.
+// delivery thread, as in the program, at the real input road's cost; the console's line takes 0
+// or 3.5 ms per MSC SET (a 31.25 kbit/s DIN cable), either as winmm does it (the send returns, the
+// wait for the done flag takes the line's time) or as a paced driver does (the send itself blocks
+// for it). Each case runs with the whole process pinned to one core and spread over every core.
 // Printed per case: what a message cost the producer, SETs handed to the line, bytes a second
 // beside the line's rate, the lag from the hand's last move to each executor's last level handed
 // to the line (p50, max), and how many records each take-in of the dispatcher found queued.
@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,16 +22,11 @@
 #include "core/state.h"
 #include "drivers/fake/device_fake.h"
 #include "midi/ports.h"
+#include "tests/translate/placement.h"
 #include "translate/dispatcher.h"
 #include "translate/encoders.h"
 #include "translate/event_queue.h"
 #include "translate/midi_in.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sched.h>
-#endif
 
 namespace {
 
@@ -45,50 +39,6 @@ constexpr int kFaders = 8;
 constexpr int kTicks = 200;  // 2 s at 100 Hz
 constexpr auto kTick = std::chrono::milliseconds(10);
 constexpr double kLineBytesPerSecond = 31250.0 / 10;  // 10 bits a byte on a DIN line
-
-// The whole process on its first allowed core, or on all it may use; threads started later
-// follow.
-class Placement {
-  public:
-    explicit Placement(bool one_core) {
-#ifdef _WIN32
-        DWORD_PTR system = 0;
-        GetProcessAffinityMask(GetCurrentProcess(), &all_, &system);
-        if (one_core) SetProcessAffinityMask(GetCurrentProcess(), all_ & (~all_ + 1));
-#else
-        sched_getaffinity(0, sizeof all_, &all_);
-        if (!one_core) return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &all_)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        }
-        Apply(one);
-#endif
-    }
-    ~Placement() {
-#ifdef _WIN32
-        SetProcessAffinityMask(GetCurrentProcess(), all_);
-#else
-        Apply(all_);
-#endif
-    }
-
-  private:
-#ifdef _WIN32
-    DWORD_PTR all_ = 0;
-#else
-    static void Apply(const cpu_set_t& set) {
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            sched_setaffinity(std::stoi(task.path().filename().string()), sizeof set, &set);
-        }
-    }
-    cpu_set_t all_;
-#endif
-};
 
 // The producer's own cost: MidiInProc timed on the delivery thread, and made to take at least as
 // long as a message takes the program's real input road (ring, delivery thread, callback guard:
@@ -133,7 +83,7 @@ T Percentile(std::vector<T> v, double p) {
 
 Run Measure(Line line, bool one_core) {
     using namespace midi;
-    Placement placement(one_core);
+    surfmix::testing::Placement placement(one_core);
     FakeMidiDriver driver;
     driver.long_message_busy = line == Line::kDoneFlag ? kSetTime : std::chrono::microseconds(0);
     bench::OpenBenchPorts(driver, TimedMidiInProc, nullptr);

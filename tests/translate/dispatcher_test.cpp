@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -17,15 +16,10 @@
 #include <vector>
 
 #include "core/trace.h"
+#include "placement.h"
 #include "translate/echo_delay.h"
 #include "translate/encoders.h"
 #include "translate_fixture.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sched.h>
-#endif
 
 namespace surfmix {
 namespace {
@@ -33,6 +27,7 @@ namespace {
 using testing::Bytes;
 using testing::ConsoleSet;
 using testing::g_ticks;
+using testing::Placement;
 using testing::PortFixture;
 
 std::mutex g_commands_mutex;
@@ -941,51 +936,6 @@ TEST_F(LatestWinsTest, ASlowSurfaceCableCarriesOnlyTheNewestMotorLevel) {
     EXPECT_EQ(log.coarse_faders, (std::vector<int>{3, 4, 3}));
     driver_.on_call = nullptr;
 }
-
-// The whole process on the first core it may use, or back on every one: threads started later
-// follow the process's mask.
-class Placement {
-  public:
-    explicit Placement(bool one_core) {
-#ifdef _WIN32
-        DWORD_PTR system = 0;
-        GetProcessAffinityMask(GetCurrentProcess(), &all_, &system);
-        if (one_core) SetProcessAffinityMask(GetCurrentProcess(), all_ & (~all_ + 1));
-#else
-        sched_getaffinity(0, sizeof all_, &all_);
-        if (!one_core) return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &all_)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        }
-        Apply(one);
-#endif
-    }
-    ~Placement() {
-#ifdef _WIN32
-        SetProcessAffinityMask(GetCurrentProcess(), all_);
-#else
-        Apply(all_);
-#endif
-    }
-
-  private:
-#ifdef _WIN32
-    DWORD_PTR all_ = 0;
-#else
-    // Every thread of the process: sched_setaffinity moves only the one it names.
-    static void Apply(const cpu_set_t& set) {
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            sched_setaffinity(std::stoi(task.path().filename().string()), sizeof set, &set);
-        }
-    }
-    cpu_set_t all_;
-#endif
-};
 
 // A hand on the surface while the dispatcher sends: eight faders moved together every 2 ms for
 // 0.4 s, injected as the surface's input arrives and translated on the driver's delivery thread,
