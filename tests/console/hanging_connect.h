@@ -11,10 +11,11 @@
 #include <string>
 
 #include "console/socket_api.h"
+#include "tests/console/forwarding_sockets.h"
 
 namespace surfmix::test {
 
-class HangingConnect : public net::SocketApi {
+class HangingConnect : public ForwardingSockets {
   public:
     HangingConnect() {
         // A listening socket nobody connects to is never readable: a wait on it ends only by
@@ -26,8 +27,6 @@ class HangingConnect : public net::SocketApi {
         Release();
         api_.Close(deaf_);
     }
-    net::Handle OpenTcp() override { return api_.OpenTcp(); }
-    int SetOption(net::Handle s, net::Option o) override { return api_.SetOption(s, o); }
     int Connect(net::Handle, std::uint32_t, std::uint16_t) override {
         std::unique_lock<std::mutex> hold(mutex_);
         ++hanging_;
@@ -47,21 +46,6 @@ class HangingConnect : public net::SocketApi {
         --hanging_;
         return r == 2 ? 2 : -1;
     }
-    int Pending(net::Handle s, std::int32_t* c) override { return api_.Pending(s, c); }
-    int Receive(net::Handle s, char* b, int n) override { return api_.Receive(s, b, n); }
-    int Send(net::Handle s, const char* d, int n) override { return api_.Send(s, d, n); }
-    int WaitReadable(net::Handle s, int ms) override { return api_.WaitReadable(s, ms); }
-    net::Handle OpenWake() override { return api_.OpenWake(); }
-    void Wake(net::Handle w) override { api_.Wake(w); }
-    void CloseWake(net::Handle w) override { api_.CloseWake(w); }
-    int WaitReadableOrWake(net::Handle s, net::Handle w, int ms) override {
-        return api_.WaitReadableOrWake(s, w, ms);
-    }
-    void Shutdown(net::Handle s) override { api_.Shutdown(s); }
-    void Close(net::Handle s) override { api_.Close(s); }
-    int LastError() override { return api_.LastError(); }
-    void ClearError() override { api_.ClearError(); }
-    std::uint32_t ParseAddress(const std::string& t) override { return api_.ParseAddress(t); }
 
     // A connect is hanging now.
     bool WaitUntilHanging(std::chrono::milliseconds limit = std::chrono::seconds(3)) {
@@ -76,7 +60,6 @@ class HangingConnect : public net::SocketApi {
     }
 
   private:
-    net::SocketApi& api_ = net::PlatformSockets();
     net::Handle deaf_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -370,26 +370,12 @@ TEST_F(RelinkTest, AStopEndsARetryAtOnce) {
 
 // The platform's sockets, but the first background connect hangs, deaf to its wake, until the
 // test lets it go: a system call that does not return.
-class StuckConnect : public net::SocketApi {
+class StuckConnect : public test::ForwardingSockets {
   public:
-    net::Handle OpenTcp() override { return api_.OpenTcp(); }
-    int SetOption(net::Handle s, net::Option o) override { return api_.SetOption(s, o); }
-    int Connect(net::Handle s, std::uint32_t a, std::uint16_t p) override {
-        return api_.Connect(s, a, p);
-    }
-    int Pending(net::Handle s, std::int32_t* c) override { return api_.Pending(s, c); }
-    int Receive(net::Handle s, char* b, int n) override { return api_.Receive(s, b, n); }
-    int Send(net::Handle s, const char* d, int n) override { return api_.Send(s, d, n); }
-    int WaitReadable(net::Handle s, int ms) override { return api_.WaitReadable(s, ms); }
-    net::Handle OpenWake() override { return api_.OpenWake(); }
-    void Wake(net::Handle w) override { api_.Wake(w); }
     void CloseWake(net::Handle w) override {
         api_.CloseWake(w);
         // Said once it is done: the thread that closes it touches the sockets no more.
         if (w == stuck_wake_.load()) stuck_wake_closed_ = true;
-    }
-    int WaitReadableOrWake(net::Handle s, net::Handle w, int ms) override {
-        return api_.WaitReadableOrWake(s, w, ms);
     }
     int ConnectOrWake(net::Handle s, std::uint32_t a, std::uint16_t p, net::Handle w,
                       int ms) override {
@@ -404,11 +390,6 @@ class StuckConnect : public net::SocketApi {
         hold.unlock();
         return api_.ConnectOrWake(s, a, p, w, ms);
     }
-    void Shutdown(net::Handle s) override { api_.Shutdown(s); }
-    void Close(net::Handle s) override { api_.Close(s); }
-    int LastError() override { return api_.LastError(); }
-    void ClearError() override { api_.ClearError(); }
-    std::uint32_t ParseAddress(const std::string& t) override { return api_.ParseAddress(t); }
 
     bool WaitUntilHung() {
         std::unique_lock<std::mutex> hold(mutex_);
@@ -423,7 +404,6 @@ class StuckConnect : public net::SocketApi {
     bool StuckWakeClosed() const { return stuck_wake_closed_.load(); }
 
   private:
-    net::SocketApi& api_ = net::PlatformSockets();
     std::mutex mutex_;
     std::condition_variable changed_;
     bool hung_ = false;
