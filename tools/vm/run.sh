@@ -69,7 +69,7 @@ timeout --kill-after=5 "$timeout" qemu-system-x86_64 \
   -nodefaults -no-reboot -display none -nic none \
   -serial "file:$run/console.log" \
   -kernel "$kernel/vmlinuz" -initrd "$kernel/initrd.gz" \
-  -append "console=ttyS0 quiet loglevel=3 panic=-1 surfmix.modules=$kernel/modules surfmix.stage2=$here/guest-stage2.sh surfmix.shares=$share_list" \
+  -append "console=ttyS0 quiet loglevel=3 panic=-1 surfmix.modules=$kernel/modules surfmix.stage2=$here/guest-stage2.sh surfmix.repo=$(cd "$here/../.." && pwd) surfmix.shares=$share_list" \
   "${fsdevs[@]}" &
 qemu=$!
 tail -n +1 -f --pid=$qemu "$run/output" &
