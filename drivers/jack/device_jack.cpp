@@ -156,7 +156,11 @@ struct JackOut {
     // the process thread, on a line of its own, never writes more than it carries either, so
     // what a stalled graph held back does not leave in one cycle. Set before the port is seen.
     std::optional<LinePace> pace;
-    LinePace cycle_line;                // the process thread's alone
+    LinePace cycle_line;  // the process thread's alone
+    // Bytes in the ring not yet written into a cycle. A paced sender keeps it within the burst:
+    // while the graph stalls, what waits is the newest level of each executor, in the core, and
+    // not a backlog of old ones here.
+    std::atomic<std::size_t> queued_bytes{0};
     std::condition_variable line_wake;  // ends a send's wait for the line at the close
 };
 
@@ -801,16 +805,32 @@ class JackDriver : public BufferedLayer {
         if (away_now_.load()) return kNoError;
         std::unique_lock<std::mutex> hold(p->mutex);
         if (p->pace) {
-            // The sender waits for the line, as on a slow cable; a stop does not wait.
-            WaitForLine(*p->pace, n, hold, p->line_wake, [&] {
+            // The sender waits for the line, as on a slow cable, and for the cycles to take what
+            // it handed before (a graph that stalls a moment holds the sender, not old levels);
+            // a stop does not wait.
+            auto give_up = [&] {
                 return p->closing.load() || away_now_.load() || Load(StopRequested) != 0;
-            });
+            };
+            for (;;) {
+                WaitForLine(*p->pace, n, hold, p->line_wake, give_up);
+                // Not connected yet after the client's return: the ring keeps what it is given
+                // until it is, as for any output.
+                if (give_up() || p->unlinked.load() ||
+                    p->queued_bytes.load() + n <= p->pace->Burst()) {
+                    break;
+                }
+                // The process thread notifies nobody: looked at every millisecond.
+                p->line_wake.wait_for(hold, std::chrono::milliseconds(1));
+            }
             if (p->closing.load()) return kNoError;
         }
         const auto until = std::chrono::steady_clock::now() + kOutFullWait;
+        p->queued_bytes.fetch_add(n);
         while (!p->ring.Push(bytes, n, 0, 0)) {
-            if (away_now_.load()) return kNoError;
-            if (shut_down_.load() || std::chrono::steady_clock::now() > until) {
+            const bool away = away_now_.load();
+            if (away || shut_down_.load() || std::chrono::steady_clock::now() > until) {
+                p->queued_bytes.fetch_sub(n);
+                if (away) return kNoError;
                 Trace("MIDI driver: JACK takes no output; a message was dropped");
                 return kErrorNotReady;
             }
@@ -938,12 +958,14 @@ class JackDriver : public BufferedLayer {
                 if (n > jack_midi_max_event_size(buffer)) {
                     if (wrote) break;  // the next cycle has room
                     out->ring.Skip();  // no cycle ever has: drop it
+                    out->queued_bytes.fetch_sub(n);
                     out->dropped.fetch_add(1);
                     continue;
                 }
                 jack_midi_data_t* at = jack_midi_event_reserve(buffer, last_frame, n);
                 if (at == nullptr) break;
                 out->ring.PopInto(at);
+                out->queued_bytes.fetch_sub(n);
                 if (paced) out->cycle_line.Handed(n, now);
                 wrote = true;
             }
