@@ -267,17 +267,24 @@ class AlsaSuite : public BridgeSuite {
         return std::atoi(Shell("dmesg | grep -c 'MIDI output buffer overrun'").c_str());
     }
 
-    // What a JACK client beside a bridge received from Surfmix, as it came (wall clock).
+    // What a JACK client beside a bridge received from Surfmix, as it came (wall clock), and
+    // when the surface's last message reached JACK (the moment Surfmix could first read it).
     struct Handed {
         std::mutex mutex;
         std::vector<ConsoleMidiSim::Received> sets;
+        Clock::time_point heard{};
         std::vector<ConsoleMidiSim::Received> Take() {
             std::lock_guard<std::mutex> hold(mutex);
             return sets;
         }
+        Clock::time_point Heard() {
+            std::lock_guard<std::mutex> hold(mutex);
+            return heard;
+        }
         void Clear() {
             std::lock_guard<std::mutex> hold(mutex);
             sets.clear();
+            heard = {};
         }
     };
 
@@ -290,7 +297,9 @@ class AlsaSuite : public BridgeSuite {
     // bridge, which records what Surfmix handed it. The bridge forwards each JACK cycle from a
     // thread of its own, which an emulated machine runs late now and then (seen: 1,366 bytes
     // reaching the interface at once after a pause of its own), so there the line's pace is held
-    // at that hand-over; what the far side got and when is reported.
+    // at that hand-over; what the far side got and when is reported. The surface reaches Surfmix
+    // through the bridge's thread too, which hands over the hand's moves late now and then: the
+    // last levels' lag is counted from the last move as it reached JACK.
     static void ExpectTheRideAtTheLinesPace(int first, Handed* handed = nullptr) {
         EXPECT_EQ(LogCount("MIDI: pacing console out as a DIN line"), 1u) << LogTail(dir_);
         const int overruns = KernelOverruns();
@@ -326,15 +335,18 @@ class AlsaSuite : public BridgeSuite {
             5s);
         ASSERT_FALSE(sets.empty()) << "the bridge's neighbour on JACK got nothing";
         const double handed_above = MostAboveTheLine(sets);
+        const Clock::time_point heard = handed->Heard();
+        ASSERT_NE(heard, Clock::time_point{}) << "no surface message reached JACK";
         std::size_t handed_after = 0;
         for (const auto& r : sets)
-            handed_after += r.at > ride.last_move ? 1 : 0;
-        const auto handed_lag =
-            std::chrono::duration<double, std::milli>(sets.back().at - ride.last_move);
+            handed_after += r.at > heard ? 1 : 0;
+        const auto handed_lag = std::chrono::duration<double, std::milli>(sets.back().at - heard);
         std::printf(
-            "[ figures ] handed to the bridge: %zu MSC SET (%zu after the last move), at most %.0f "
-            "bytes above the DIN line's in any window, the last %.0f ms after the last move\n",
-            sets.size(), handed_after, handed_above, handed_lag.count());
+            "[ figures ] the last move reached JACK %.0f ms after it was made; handed to the "
+            "bridge: %zu MSC SET (%zu after that), at most %.0f bytes above the DIN line's in any "
+            "window, the last %.0f ms after the last move reached JACK\n",
+            std::chrono::duration<double, std::milli>(heard - ride.last_move).count(), sets.size(),
+            handed_after, handed_above, handed_lag.count());
         EXPECT_LE(handed_above, 64.0) << "the bridge was handed more than the line carries; SETs "
                                          "by 50 ms from the first:\n"
                                       << Timeline(sets);
@@ -653,6 +665,7 @@ class AlsaA2jConsoleTest : public AlsaSuite {
     static inline std::string jackd_, a2j_;  // their process ids
     static inline Handed handed_;
     static inline std::unique_ptr<sim::MidiPorts> beside_;  // a JACK client beside a2jmidid
+    static inline std::unique_ptr<sim::MidiPorts> heard_;   // and one that hears the surface
 
     static std::string JackPort(const std::string& pattern) {
         std::string port;
@@ -686,6 +699,7 @@ class AlsaA2jConsoleTest : public AlsaSuite {
     static void TearDownTestSuite() {
         EndSuite();
         beside_.reset();
+        heard_.reset();
         for (const std::string* pid : {&a2j_, &jackd_})
             if (!pid->empty())
                 Shell("kill " + *pid + "; while kill -0 " + *pid +
@@ -714,6 +728,19 @@ TEST_F(AlsaA2jConsoleTest, EightFadersAt100HzReachItAtItsDinLinesPace) {
     const std::string out = JackPort("^Surfmix:console out");
     Shell("jack_connect '" + out + "' handed:input");
     ASSERT_NE(Shell("jack_lsp -c '" + out + "'").find("handed:input"), std::string::npos);
+    // And one that hears the surface's port as Surfmix reads it.
+    heard_ = sim::OpenJackPorts(
+        "heard", "", "input",
+        [](const sim::Bytes&, sim::Clock::time_point at, std::uint64_t) {
+            std::lock_guard<std::mutex> hold(handed_.mutex);
+            handed_.heard = at;
+        },
+        &error);
+    ASSERT_TRUE(heard_) << error;
+    const std::string surface = JackPort("^a2j:BCF2000 \\[.*(capture): BCF2000 MIDI 1");
+    Shell("jack_connect '" + surface + "' heard:input");
+    ASSERT_NE(Shell("jack_lsp -c '" + surface + "'").find("heard:input"), std::string::npos)
+        << Shell("jack_lsp -c");
     PastHoldOff();
     ASSERT_NO_FATAL_FAILURE(ExpectTheRideAtTheLinesPace(8, &handed_));
     PastHoldOff();

@@ -110,6 +110,11 @@ class BridgeSuite : public ShowSuite {
         delete surface_;
         console_ = nullptr;
         surface_ = nullptr;
+        // A failed run keeps the program's folder (its log among it) for whoever reads why.
+        if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+            std::printf("[ kept    ] the program's folder: %s\n", dir_.c_str());
+            return;
+        }
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
