@@ -6,7 +6,8 @@
 #   tools/vm/run.sh [options] [--] COMMAND [ARG...]
 #     --share DIR      DIR is read-write in the guest at the same path (repeatable); the rest of
 #                      the host's root is read-only there, and /tmp, /run and /root are empty
-#                      tmpfs
+#                      tmpfs; the checkout itself stays visible (read-only) wherever it lies,
+#                      under those too. Its path, like a shared one, may hold no blank or comma.
 #     --cwd DIR        where the command starts (default: the current folder)
 #     --env NAME=VAL   set for the command (repeatable); PATH, HOME=/root, TMPDIR=/tmp are set,
 #                      and every SURFMIX_* variable of this environment is passed on
@@ -33,9 +34,14 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ $# -gt 0 ] || { echo "usage: tools/vm/run.sh [--share DIR]... [--cwd DIR] [--env N=V]... [--timeout SEC] [--] COMMAND [ARG...]" >&2; exit 2; }
+repo=$(cd "$here/../.." && pwd)
+# Both reach the guest on the kernel's command line, which splits at blanks.
 for dir in "${shares[@]}"; do
   case "$dir" in *[,\ ]*) echo "run.sh: a shared path may hold no comma or blank: $dir" >&2; exit 2 ;; esac
 done
+case "$repo" in
+  *[,\ ]*) echo "run.sh: the checkout's path may hold no comma or blank: $repo" >&2; exit 2 ;;
+esac
 
 cache=$("$here/prepare.sh")
 kernel=$cache/kernel
@@ -69,7 +75,7 @@ timeout --kill-after=5 "$timeout" qemu-system-x86_64 \
   -nodefaults -no-reboot -display none -nic none \
   -serial "file:$run/console.log" \
   -kernel "$kernel/vmlinuz" -initrd "$kernel/initrd.gz" \
-  -append "console=ttyS0 quiet loglevel=3 panic=-1 surfmix.modules=$kernel/modules surfmix.stage2=$here/guest-stage2.sh surfmix.repo=$(cd "$here/../.." && pwd) surfmix.shares=$share_list" \
+  -append "console=ttyS0 quiet loglevel=3 panic=-1 surfmix.modules=$kernel/modules surfmix.stage2=$here/guest-stage2.sh surfmix.repo=$repo surfmix.shares=$share_list" \
   "${fsdevs[@]}" &
 qemu=$!
 tail -n +1 -f --pid=$qemu "$run/output" &
