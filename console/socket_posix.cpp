@@ -55,7 +55,11 @@ int KeepAlive(int fd) {
 
 class PosixSockets : public SocketApi {
   public:
-    Handle OpenTcp() override { return HandleOf(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
+    // Close-on-exec: a process started from this one (a test's peer) must not keep the
+    // console's port.
+    Handle OpenTcp() override {
+        return HandleOf(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    }
     int SetOption(Handle s, Option option) override {
         int one = 1;
         if (option == Option::NonBlocking) {
@@ -196,7 +200,7 @@ class PosixSockets : public SocketApi {
     Handle Accept(Handle s) override {
         int fd;
         do {
-            fd = ::accept(Fd(s), nullptr, nullptr);
+            fd = ::accept4(Fd(s), nullptr, nullptr, SOCK_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
         return HandleOf(fd);
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer), replays
-# their committed corpora, then runs each fuzzer for a bounded time on a copy of its corpus, two at
-# a time. A finding is written to build/linux-fuzz/runs/<target>/findings/ and fails the run.
+# their committed corpora, then runs each fuzzer for a bounded time on a copy of its corpus, as
+# many at a time as the machine has cores (SURFMIX_JOBS), at least one. A finding is written to
+# build/linux-fuzz/runs/<target>/findings/ and fails the run.
 #   tools/fuzz.sh [seconds per target, default 60]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,7 +10,9 @@ seconds=${1:-60}
 targets=(midi_in_fuzz console_output_fuzz settings_fuzz message_split_fuzz)
 
 cmake --preset linux-fuzz >/dev/null
-cmake --build --preset linux-fuzz -j 2
+jobs=${SURFMIX_JOBS:-$(nproc)}
+[ "$jobs" -ge 1 ] 2>/dev/null || jobs=1
+cmake --build --preset linux-fuzz -j "$jobs"
 ctest --preset linux-fuzz
 
 runs=build/linux-fuzz/runs
@@ -26,8 +29,8 @@ run_one() {
 status=0
 pending=("${targets[@]}")
 while [ ${#pending[@]} -gt 0 ]; do
-  batch=("${pending[@]:0:2}")
-  pending=("${pending[@]:2}")
+  batch=("${pending[@]:0:jobs}")
+  pending=("${pending[@]:jobs}")
   pids=()
   for t in "${batch[@]}"; do
     run_one "$t" &

@@ -14,6 +14,9 @@ tools/install-deps.sh
 source tools/test-env.sh
 
 presets=(${SURFMIX_PRESETS:-linux windows linux-arm64 linux-asan linux-tsan})
+# The machine's cores, all of them: tests that share a server, a port or the display are kept
+# apart by their labels' RUN_SERIAL and RESOURCE_LOCK, the rest run side by side.
+jobs=${SURFMIX_JOBS:-$(nproc)}
 status=0
 # Each failed step and its failed tests, said again at the very end: a long run's log is often
 # read from its tail only. A test that failed is run once more: one that passes then does not
@@ -37,12 +40,12 @@ run_tests() {
   local dir="build/$preset"
   local log="$dir/Testing/Temporary/LastTestsFailed.log"
   rm -f "$log"
-  ctest --preset "$preset" "$@" --output-on-failure && return 0
+  ctest --preset "$preset" -j "$jobs" "$@" --output-on-failure && return 0
   [ -s "$log" ] || { failed "$what"; return 0; }
   local first
   first=$(cat "$log")
   echo "=== $what: the failed tests once more ==="
-  if ctest --preset "$preset" "$@" --rerun-failed --output-on-failure; then
+  if ctest --preset "$preset" -j "$jobs" "$@" --rerun-failed --output-on-failure; then
     while read -r line; do second_tries+=("$what: $line"); done <<<"$first"
   else
     failed "$what" "$dir"
@@ -52,7 +55,7 @@ for preset in "${presets[@]}"; do
   echo "=== $preset ==="
   started=$SECONDS
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j 2
+  cmake --build --preset "$preset" -j "$jobs"
   case "$preset" in
     linux | windows | linux-arm64) cmake --build --preset "$preset" --target package ;;
   esac

@@ -197,11 +197,12 @@ class AlsaSuite : public BridgeSuite {
         Clock::time_point held;  // each last level there
         bool reached = false;
         int moves = 0;
+        std::array<int, kFaders> last{};  // each fader's last level, as the console reads it
     };
     static Ride RideEightFaders(int first) {
         Ride ride;
         console_->Midi().Clear();
-        std::array<int, Ride::kFaders> last{};
+        auto& last = ride.last;
         const auto start = Clock::now();
         for (int tick = 0; tick < 200; ++tick) {
             std::this_thread::sleep_until(start + tick * 10ms);
@@ -288,6 +289,33 @@ class AlsaSuite : public BridgeSuite {
         }
     };
 
+    // For a ride whose last levels did not all arrive: each executor's last level, as the
+    // console got it and (behind a bridge) as Surfmix handed it, so that a loss is placed.
+    static std::string WhereTheLastLevelsAre(const Ride& ride, int first, Handed* handed) {
+        std::vector<ConsoleMidiSim::Received> given;
+        if (handed != nullptr) given = handed->Take();
+        auto last_of = [first](const std::vector<ConsoleMidiSim::Received>& sets, int i) {
+            int value = -1, count = 0;
+            for (const auto& r : sets) {
+                sim::Executor executor;
+                int v = 0;
+                if (!sim::ParseMscSet(r.bytes, &executor, &v) || executor.number - 1 - first != i)
+                    continue;
+                value = v;
+                ++count;
+            }
+            return std::to_string(value) + " (" + std::to_string(count) + " SET)";
+        };
+        std::string out;
+        for (int i = 0; i < Ride::kFaders; ++i) {
+            out += "executor 1." + std::to_string(first + i + 1) + ": last moved to " +
+                   std::to_string(ride.last[i]) + ", the console got " + last_of(ride.sets, i);
+            if (handed != nullptr) out += ", Surfmix handed " + last_of(given, i);
+            out += "\n";
+        }
+        return out + "kernel: " + Shell("dmesg | tail -n 5");
+    }
+
     // Eight faders at 100 Hz for 2 s to the console's interface, a USB MIDI device: its far side
     // never gets more than its DIN line carries plus 64 bytes, the kernel drops nothing, and
     // every executor's last level arrives within 50 ms of the line's time for the newest level
@@ -305,7 +333,8 @@ class AlsaSuite : public BridgeSuite {
         const int overruns = KernelOverruns();
         if (handed != nullptr) handed->Clear();
         const Ride ride = RideEightFaders(first);
-        ASSERT_TRUE(ride.reached) << ride.sets.size() << " MSC SET received\n" << LogTail(dir_);
+        ASSERT_TRUE(ride.reached) << ride.sets.size() << " MSC SET received\n"
+                                  << WhereTheLastLevelsAre(ride, first, handed) << LogTail(dir_);
         const double above = MostAboveTheLine(ride.sets);
         std::size_t after = 0;
         for (const auto& r : ride.sets)

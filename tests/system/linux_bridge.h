@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -110,9 +111,22 @@ class BridgeSuite : public ShowSuite {
         delete surface_;
         console_ = nullptr;
         surface_ = nullptr;
-        // A failed run keeps the program's folder (its log among it) for whoever reads why.
+        // A failed run keeps the program's folder (its log among it) for whoever reads why;
+        // where it would vanish with the machine it ran in, a copy goes to
+        // SURFMIX_KEPT_FOLDERS.
         if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
             std::printf("[ kept    ] the program's folder: %s\n", dir_.c_str());
+            if (const char* to = std::getenv("SURFMIX_KEPT_FOLDERS")) {
+                std::error_code ec;
+                const auto copy = std::filesystem::path(to) / dir_.filename();
+                std::filesystem::create_directories(copy, ec);
+                std::filesystem::copy(dir_, copy,
+                                      std::filesystem::copy_options::recursive |
+                                          std::filesystem::copy_options::overwrite_existing,
+                                      ec);
+                std::printf("[ kept    ] a copy: %s%s\n", copy.c_str(),
+                            ec ? (" (failed: " + ec.message() + ")").c_str() : "");
+            }
             return;
         }
         std::error_code ec;

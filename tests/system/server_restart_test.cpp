@@ -4,6 +4,7 @@
 // by tests/system/own_server.sh on a server of its own; SURFMIX_RESTART_RUNS repeats the restart.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,12 +130,23 @@ TEST_F(ServerRestartTest, APeerStuckInItsCycleIsReportedAndLeftBehindOnceItIsGon
     const std::string out = dir_ / "peer.out";
     const pid_t peer = fork();
     if (peer == 0) {
+        // It goes with the test, however the test ends (a stuck peer outliving it holds up the
+        // next test's graph).
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (freopen(out.c_str(), "w", stdout) == nullptr) _exit(127);
         execl(SURFMIX_STALL_PEER, SURFMIX_STALL_PEER, "Stuck Peer", "Surfmix:surface in",
               static_cast<char*>(nullptr));
         _exit(127);
     }
     ASSERT_GT(peer, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid <= 0) return;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{peer};
     auto said = [&](const std::string& what) {
         std::ifstream in(out);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -155,6 +167,7 @@ TEST_F(ServerRestartTest, APeerStuckInItsCycleIsReportedAndLeftBehindOnceItIsGon
 
     kill(peer, SIGKILL);
     waitpid(peer, nullptr, 0);
+    reap.pid = -1;
     const auto gone = Clock::now();
     EXPECT_TRUE(Eventually([&] { return LogCount("MIDI: JACK back") == backs + 1; }, 5s))
         << LogTail(dir_);

@@ -22,8 +22,8 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 // What a transport hands over with each message the bridge sent: the bytes, when they arrived
-// here, and the sender's own stamp when the transport has one (nanoseconds of the test MIDI
-// driver's clock; 0 over JACK).
+// here (over JACK: when the cycle that brought them ran), and the sender's own stamp when the
+// transport has one (nanoseconds of the test MIDI driver's clock; 0 over JACK).
 using ReceiveHandler = std::function<void(const Bytes&, Clock::time_point, std::uint64_t stamp)>;
 
 // One device of the simulator as the bridge sees it: a source the bridge reads and a sink the

@@ -4,6 +4,7 @@
 #include <jack/ringbuffer.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -66,11 +67,15 @@ struct JackState {
         JackState* self = this;
         void* in = jack_port_get_buffer(self->sink, frames);
         jack_nframes_t n = jack_midi_get_event_count(in);
+        // Stamped in the cycle that brought them, not when the reading thread gets to them: on
+        // a busy machine that thread runs late and would bunch what came cycles apart.
+        const std::int64_t at = Clock::now().time_since_epoch().count();
         for (jack_nframes_t i = 0; i < n; ++i) {
             jack_midi_event_t ev;
             if (jack_midi_event_get(&ev, in, i) != 0 || ev.size == 0 || ev.size > 255) continue;
-            if (jack_ringbuffer_write_space(self->incoming) < 1 + ev.size) break;
+            if (jack_ringbuffer_write_space(self->incoming) < sizeof at + 1 + ev.size) break;
             std::uint8_t len = static_cast<std::uint8_t>(ev.size);
+            jack_ringbuffer_write(self->incoming, reinterpret_cast<const char*>(&at), sizeof at);
             jack_ringbuffer_write(self->incoming, reinterpret_cast<char*>(&len), 1);
             jack_ringbuffer_write(self->incoming, reinterpret_cast<char*>(ev.buffer), ev.size);
         }
@@ -83,13 +88,16 @@ struct JackState {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 continue;
             }
+            std::int64_t at = 0;
             std::uint8_t len = 0;
+            while (jack_ringbuffer_read_space(incoming) < sizeof at + 1)
+                std::this_thread::yield();
+            jack_ringbuffer_read(incoming, reinterpret_cast<char*>(&at), sizeof at);
             jack_ringbuffer_read(incoming, reinterpret_cast<char*>(&len), 1);
             while (jack_ringbuffer_read_space(incoming) < len)
                 std::this_thread::yield();
             jack_ringbuffer_read(incoming, reinterpret_cast<char*>(buf), len);
-            auto now = Clock::now();
-            if (handler) handler(Bytes(buf, buf + len), now, 0);
+            if (handler) handler(Bytes(buf, buf + len), Clock::time_point(Clock::duration(at)), 0);
         }
     }
 };
