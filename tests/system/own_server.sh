@@ -72,7 +72,14 @@ case ${1:-} in
     shift 2
     dir=$(mktemp -d "${TMPDIR:-/tmp}/surfmix-own-server.XXXXXX")
     case $kind in
-      jackd) export JACK_DEFAULT_SERVER="surfmix-own-$$" ;;
+      jackd)
+        export JACK_DEFAULT_SERVER="surfmix-own-$$"
+        # Under a PipeWire pass, PipeWire's libjack comes first on LD_LIBRARY_PATH: the bridge
+        # would then talk to PipeWire, never to this server.
+        LD_LIBRARY_PATH=$(printf '%s' "${LD_LIBRARY_PATH:-}" | tr ':' '\n' | grep -v '/pipewire-0.3/jack$' |
+          paste -sd: -)
+        export LD_LIBRARY_PATH
+        ;;
       pipewire)
         jacklib=/usr/lib/x86_64-linux-gnu/pipewire-0.3/jack
         [ -e "$jacklib/libjack.so.0" ] || { echo "PipeWire's JACK library is missing" >&2; exit 1; }

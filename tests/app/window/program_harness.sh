@@ -23,6 +23,11 @@ trap cleanup EXIT
 # Ends the test with a message and the tail of every log in "$work".
 fail() {
   echo "FAIL: $*" >&2
+  # What was on the screen: a dialog or message in place of the window looked for says why.
+  local id
+  for id in $(xdotool search --onlyvisible --name . 2>/dev/null); do
+    echo "--- visible window: $(xdotool getwindowname "$id" 2>/dev/null)" >&2
+  done
   for log in "$work"/*.log; do
     [ -s "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n 40 "$log" >&2; }
   done
