@@ -33,7 +33,8 @@ class MidiPorts {
     virtual ~MidiPorts() = default;
     // Sends one message to the bridge; nothing is dropped (it waits when the way is full).
     virtual void Send(const Bytes& message) = 0;
-    // Cycles the transport lost MIDI in, whatever the peers did (JACK's overruns); 0 elsewhere.
+    // Cycles the transport lost MIDI in, whatever the peers did (JACK's overruns, and cycles
+    // this client was skipped in); 0 elsewhere.
     virtual unsigned XRuns() const { return 0; }
 };
 

@@ -33,8 +33,18 @@ struct JackState {
         return 0;
     }
 
+    // A cycle this client was not run in loses what its ports carried then. Not every server
+    // says so through the overrun callback, so a jump in the cycles' frame times counts too.
+    jack_nframes_t next_frame = 0;
+    bool ran = false;
+
     static int Process(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<JackState*>(arg);
+        const jack_nframes_t start = jack_last_frame_time(self->client);
+        if (self->ran && static_cast<std::int32_t>(start - self->next_frame) > 0)
+            self->xruns.fetch_add(1);
+        self->ran = true;
+        self->next_frame = start + frames;
         if (self->source != nullptr) self->Write(frames);
         if (self->sink != nullptr) self->ReadEvents(frames);
         return 0;
