@@ -274,6 +274,21 @@ class AlsaSuite : public BridgeSuite {
         std::mutex mutex;
         std::vector<ConsoleMidiSim::Received> sets;
         Clock::time_point heard{};
+        // The surface's NRPN as JACK carried it: the last position of each fader.
+        int fader = 0, msb = 0;
+        std::array<int, 128> heard_raw{};
+        void Hear(const sim::Bytes& m, Clock::time_point at) {
+            std::lock_guard<std::mutex> hold(mutex);
+            heard = at;
+            if (m.size() != 3 || (m[0] & 0xF0) != 0xB0) return;
+            if (m[1] == 98) fader = m[2];
+            if (m[1] == 6) msb = m[2];
+            if (m[1] == 38) heard_raw[fader & 0x7F] = (msb << 7) | m[2];
+        }
+        int HeardLevel(int f) {
+            std::lock_guard<std::mutex> hold(mutex);
+            return Scaled(heard_raw[f & 0x7F]);
+        }
         std::vector<ConsoleMidiSim::Received> Take() {
             std::lock_guard<std::mutex> hold(mutex);
             return sets;
@@ -286,6 +301,7 @@ class AlsaSuite : public BridgeSuite {
             std::lock_guard<std::mutex> hold(mutex);
             sets.clear();
             heard = {};
+            heard_raw.fill(-1);
         }
     };
 
@@ -310,7 +326,10 @@ class AlsaSuite : public BridgeSuite {
         for (int i = 0; i < Ride::kFaders; ++i) {
             out += "executor 1." + std::to_string(first + i + 1) + ": last moved to " +
                    std::to_string(ride.last[i]) + ", the console got " + last_of(ride.sets, i);
-            if (handed != nullptr) out += ", Surfmix handed " + last_of(given, i);
+            if (handed != nullptr)
+                out += ", JACK carried the surface's " +
+                       std::to_string(handed->HeardLevel(first + i)) +
+                       " to Surfmix, which handed " + last_of(given, i);
             out += "\n";
         }
         return out + "kernel: " + Shell("dmesg | tail -n 5");
@@ -318,8 +337,11 @@ class AlsaSuite : public BridgeSuite {
 
     // Eight faders at 100 Hz for 2 s to the console's interface, a USB MIDI device: its far side
     // never gets more than its DIN line carries plus 64 bytes, the kernel drops nothing, and
-    // every executor's last level arrives within 50 ms of the line's time for the newest level
-    // of each (all that is worth sending once the hand stops).
+    // the last levels wait behind no backlog: after the last move, no more SETs go than the
+    // newest level of each executor, one more of each taken in as the line freed and the
+    // burst. That is counted, not timed, since an emulated machine that shares its host's
+    // cores runs the bridge's threads late now and then (seen: 95 ms for what takes 35); the
+    // time is held only to a bound that a backlog breaks (one held the last levels 1.2 s).
     //
     // `handed`, for a console behind a bridge (a2jmidid): the log of a JACK client beside the
     // bridge, which records what Surfmix handed it. The bridge forwards each JACK cycle from a
@@ -340,18 +362,22 @@ class AlsaSuite : public BridgeSuite {
         for (const auto& r : ride.sets)
             after += r.at > ride.last_move ? 1 : 0;
         const auto lag = std::chrono::duration<double, std::milli>(ride.held - ride.last_move);
-        const double limit_ms = (Ride::kFaders + 1) * 11 * 0.32 + 50;
+        constexpr std::size_t kAfterMost = 2 * Ride::kFaders + 3;
+        constexpr double kLagMostMs = 250;
         std::printf(
             "[ figures ] %d faders at 100 Hz for 2 s, %d moves: %zu MSC SET received (%zu after "
             "the last move), at most %.0f bytes above the DIN line's in any window, every last "
-            "level held %.0f ms after the last move (limit %.0f ms)\n",
-            Ride::kFaders, ride.moves, ride.sets.size(), after, above, lag.count(), limit_ms);
+            "level held %.0f ms after the last move (the line's time for one level of each: "
+            "%.0f ms)\n",
+            Ride::kFaders, ride.moves, ride.sets.size(), after, above, lag.count(),
+            Ride::kFaders * 11 * 0.32);
         EXPECT_EQ(KernelOverruns(), overruns) << Shell("dmesg | tail -n 5");
         if (handed == nullptr) {
             EXPECT_LE(above, 64.0) << "the interface was handed more than its line carries; SETs "
                                       "received by 50 ms from the first:\n"
                                    << Timeline(ride.sets);
-            EXPECT_LE(lag.count(), limit_ms) << "the last levels waited behind older ones";
+            EXPECT_LE(after, kAfterMost) << "the last levels waited behind older ones";
+            EXPECT_LE(lag.count(), kLagMostMs) << "the last levels waited behind older ones";
             return;
         }
         // What Surfmix handed the bridge during the ride, as its neighbour on JACK got it.
@@ -379,7 +405,8 @@ class AlsaSuite : public BridgeSuite {
         EXPECT_LE(handed_above, 64.0) << "the bridge was handed more than the line carries; SETs "
                                          "by 50 ms from the first:\n"
                                       << Timeline(sets);
-        EXPECT_LE(handed_lag.count(), limit_ms) << "the last levels waited behind older ones";
+        EXPECT_LE(handed_after, kAfterMost) << "the last levels waited behind older ones";
+        EXPECT_LE(handed_lag.count(), kLagMostMs) << "the last levels waited behind older ones";
     }
 };
 
@@ -760,10 +787,7 @@ TEST_F(AlsaA2jConsoleTest, EightFadersAt100HzReachItAtItsDinLinesPace) {
     // And one that hears the surface's port as Surfmix reads it.
     heard_ = sim::OpenJackPorts(
         "heard", "", "input",
-        [](const sim::Bytes&, sim::Clock::time_point at, std::uint64_t) {
-            std::lock_guard<std::mutex> hold(handed_.mutex);
-            handed_.heard = at;
-        },
+        [](const sim::Bytes& m, sim::Clock::time_point at, std::uint64_t) { handed_.Hear(m, at); },
         &error);
     ASSERT_TRUE(heard_) << error;
     const std::string surface = JackPort("^a2j:BCF2000 \\[.*(capture): BCF2000 MIDI 1");
