@@ -99,13 +99,20 @@ class BridgeSuite : public ShowSuite {
         ASSERT_GT(bridge_, 0);
     }
 
-    // Call from TearDownTestSuite: a program still running is killed.
+    // Call from TearDownTestSuite: a program still running is killed (after a failure it is
+    // first asked to stop, so its counts say where the messages went).
     static void EndSuite() {
+        const bool failed = ::testing::UnitTest::GetInstance()->failed_test_count() > 0;
         if (bridge_ > 0) {
-            kill(bridge_, SIGKILL);
-            waitpid(bridge_, nullptr, 0);
+            int status = 0;
+            if (!failed || kill(bridge_, SIGTERM) != 0 ||
+                !WaitForExit(bridge_, &status, std::chrono::milliseconds(5000))) {
+                kill(bridge_, SIGKILL);
+                waitpid(bridge_, nullptr, 0);
+            }
             bridge_ = 0;
         }
+        if (failed) PrintCounts();
         if (console_) console_->Stop();
         delete console_;
         delete surface_;
@@ -114,7 +121,7 @@ class BridgeSuite : public ShowSuite {
         // A failed run keeps the program's folder (its log among it) for whoever reads why;
         // where it would vanish with the machine it ran in, a copy goes to
         // SURFMIX_KEPT_FOLDERS.
-        if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+        if (failed) {
             std::printf("[ kept    ] the program's folder: %s\n", dir_.c_str());
             if (const char* to = std::getenv("SURFMIX_KEPT_FOLDERS")) {
                 std::error_code ec;
@@ -144,7 +151,8 @@ class BridgeSuite : public ShowSuite {
         return n;
     }
 
-    // SIGTERM, then the program must end in order with exit code 0.
+    // SIGTERM, then the program must end in order with exit code 0, every message it received
+    // accounted for.
     static void SigtermAndExpectCleanExit() {
         ASSERT_EQ(kill(bridge_, SIGTERM), 0);
         int status = 0;
@@ -154,6 +162,50 @@ class BridgeSuite : public ShowSuite {
         bridge_ = 0;
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << LogTail(dir_);
+        ExpectEveryMessageAccountedFor();
+    }
+
+    // One road's counts as the program's trace said them at its last exit.
+    struct RoadCounts {
+        bool said = false;
+        unsigned long long received = 0, sent = 0, superseded = 0, dropped = 0;
+        std::string line;
+    };
+    static RoadCounts ExitCounts(const std::string& road) {
+        std::ifstream in(dir_ / "bridge.log");
+        const std::string log((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        RoadCounts c;
+        const std::string head = "messages, " + road + ": ";
+        const std::size_t at = log.rfind(head);
+        if (at == std::string::npos) return c;
+        c.line = log.substr(at, log.find('\n', at) - at);
+        c.said = std::sscanf(c.line.c_str() + head.size(),
+                             "received %llu, sent %llu, superseded %llu, dropped %llu", &c.received,
+                             &c.sent, &c.superseded, &c.dropped) == 4;
+        return c;
+    }
+    static constexpr const char* kRoads[] = {"surface moves", "console levels", "motor levels"};
+
+    // What the program received on each road was sent, superseded by a newer level or dropped
+    // for a reason it names: a message lost where no count explains it is the bridge's fault.
+    static void ExpectEveryMessageAccountedFor() {
+        for (const char* road : kRoads) {
+            const RoadCounts c = ExitCounts(road);
+            ASSERT_TRUE(c.said) << "the program did not say its counts of " << road << "\n"
+                                << LogTail(dir_);
+            EXPECT_EQ(c.received, c.sent + c.superseded + c.dropped)
+                << "messages lost with no count to explain them: " << c.line;
+            std::printf("[ counts  ] %s\n", c.line.c_str());
+        }
+    }
+
+    // The counts of each road at the program's exit, for whoever reads why a move was lost.
+    static void PrintCounts() {
+        for (const char* road : kRoads) {
+            const RoadCounts c = ExitCounts(road);
+            if (c.said) std::printf("[ counts  ] %s\n", c.line.c_str());
+        }
     }
 
     // Waits until the program has logged in and set the console up.
