@@ -7,12 +7,12 @@
 namespace surfmix {
 namespace {
 
-// What comes in is counted on an input thread, the rest mostly on the dispatcher: apart, so
-// neither thread's counting moves the other's cache line.
-struct alignas(64) RoadCounters {
+// What comes in is counted on an input thread, the rest mostly on the dispatcher: apart (by two
+// lines, which some processors fetch together), so neither thread's counting moves the other's.
+struct alignas(128) RoadCounters {
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> gaps{0};
-    alignas(64) std::atomic<std::uint64_t> sent{0};
+    alignas(128) std::atomic<std::uint64_t> sent{0};
     std::atomic<std::uint64_t> superseded{0};
     std::array<std::atomic<std::uint64_t>, kDropCount> dropped{};
 };

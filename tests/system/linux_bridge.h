@@ -103,7 +103,9 @@ class BridgeSuite : public ShowSuite {
     // first asked to stop, so its counts say where the messages went).
     static void EndSuite() {
         const bool failed = ::testing::UnitTest::GetInstance()->failed_test_count() > 0;
-        if (bridge_ > 0) {
+        const bool running = bridge_ > 0;
+        const std::size_t said_before = LogSize();
+        if (running) {
             int status = 0;
             if (!failed || kill(bridge_, SIGTERM) != 0 ||
                 !WaitForExit(bridge_, &status, std::chrono::milliseconds(5000))) {
@@ -112,7 +114,7 @@ class BridgeSuite : public ShowSuite {
             }
             bridge_ = 0;
         }
-        if (failed) PrintCounts();
+        if (failed && running) PrintCounts(said_before);
         if (console_) console_->Stop();
         delete console_;
         delete surface_;
@@ -171,14 +173,15 @@ class BridgeSuite : public ShowSuite {
         unsigned long long received = 0, sent = 0, superseded = 0, dropped = 0;
         std::string line;
     };
-    static RoadCounts ExitCounts(const std::string& road) {
+    // `from`: said at or after that offset of the log (the run that ended since).
+    static RoadCounts ExitCounts(const std::string& road, std::size_t from = 0) {
         std::ifstream in(dir_ / "bridge.log");
         const std::string log((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());
         RoadCounts c;
         const std::string head = "messages, " + road + ": ";
         const std::size_t at = log.rfind(head);
-        if (at == std::string::npos) return c;
+        if (at == std::string::npos || at < from) return c;
         c.line = log.substr(at, log.find('\n', at) - at);
         c.said = std::sscanf(c.line.c_str() + head.size(),
                              "received %llu, sent %llu, superseded %llu, dropped %llu", &c.received,
@@ -200,12 +203,22 @@ class BridgeSuite : public ShowSuite {
         }
     }
 
-    // The counts of each road at the program's exit, for whoever reads why a move was lost.
-    static void PrintCounts() {
+    // The counts of each road the program said at its exit after offset `from` of its log, for
+    // whoever reads why a move was lost.
+    static void PrintCounts(std::size_t from) {
         for (const char* road : kRoads) {
-            const RoadCounts c = ExitCounts(road);
-            if (c.said) std::printf("[ counts  ] %s\n", c.line.c_str());
+            const RoadCounts c = ExitCounts(road, from);
+            if (!c.said) {
+                std::printf("[ counts  ] none said: the program did not end in order\n");
+                return;
+            }
+            std::printf("[ counts  ] %s\n", c.line.c_str());
         }
+    }
+    static std::size_t LogSize() {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(dir_ / "bridge.log", ec);
+        return ec ? 0 : static_cast<std::size_t>(size);
     }
 
     // Waits until the program has logged in and set the console up.
