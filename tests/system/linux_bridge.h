@@ -167,47 +167,23 @@ class BridgeSuite : public ShowSuite {
         ExpectEveryMessageAccountedFor();
     }
 
-    // One road's counts as the program's trace said them at its last exit.
-    struct RoadCounts {
-        bool said = false;
-        unsigned long long received = 0, sent = 0, superseded = 0, dropped = 0;
-        std::string line;
-    };
-    // `from`: said at or after that offset of the log (the run that ended since).
-    static RoadCounts ExitCounts(const std::string& road, std::size_t from = 0) {
+    // What the program wrote, its diagnostic trace among it.
+    static std::string Log() {
         std::ifstream in(dir_ / "bridge.log");
-        const std::string log((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-        RoadCounts c;
-        const std::string head = "messages, " + road + ": ";
-        const std::size_t at = log.rfind(head);
-        if (at == std::string::npos || at < from) return c;
-        c.line = log.substr(at, log.find('\n', at) - at);
-        c.said = std::sscanf(c.line.c_str() + head.size(),
-                             "received %llu, sent %llu, superseded %llu, dropped %llu", &c.received,
-                             &c.sent, &c.superseded, &c.dropped) == 4;
-        return c;
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
-    static constexpr const char* kRoads[] = {"surface moves", "console levels", "motor levels"};
 
-    // What the program received on each road was sent, superseded by a newer level or dropped
-    // for a reason it names: a message lost where no count explains it is the bridge's fault.
+    // The counts the program said at its last exit balance on every road.
     static void ExpectEveryMessageAccountedFor() {
-        for (const char* road : kRoads) {
-            const RoadCounts c = ExitCounts(road);
-            ASSERT_TRUE(c.said) << "the program did not say its counts of " << road << "\n"
-                                << LogTail(dir_);
-            EXPECT_EQ(c.received, c.sent + c.superseded + c.dropped)
-                << "messages lost with no count to explain them: " << c.line;
-            std::printf("[ counts  ] %s\n", c.line.c_str());
-        }
+        sim::ExpectEveryMessageAccountedFor(Log(), LogTail(dir_));
     }
 
     // The counts of each road the program said at its exit after offset `from` of its log, for
     // whoever reads why a move was lost.
     static void PrintCounts(std::size_t from) {
-        for (const char* road : kRoads) {
-            const RoadCounts c = ExitCounts(road, from);
+        const std::string log = Log();
+        for (const char* road : kCountedRoads) {
+            const RoadCounts c = ParseRoadCounts(log, road, from);
             if (!c.said) {
                 std::printf("[ counts  ] none said: the program did not end in order\n");
                 return;

@@ -75,6 +75,21 @@ class WindowsBridgeSuite : public ShowSuite {
             << "the bridge did not set up the console";
     }
 
+    // Once the program has ended in order: the counts it said at its exit balance on every road.
+    static void ExpectEveryMessageAccountedFor() {
+        // The monitor takes the last lines a moment after the program wrote them.
+        std::string trace;
+        Eventually(
+            [&] {
+                trace = program_->DebugText();
+                return ParseRoadCounts(trace, kCountedRoads[2]).said;
+            },
+            std::chrono::milliseconds(3000));
+        sim::ExpectEveryMessageAccountedFor(
+            trace,
+            "its trace ends: " + trace.substr(trace.size() > 2000 ? trace.size() - 2000 : 0));
+    }
+
     // Call from TearDownTestSuite: a program still running is ended.
     static void EndSuite() {
         delete program_;
