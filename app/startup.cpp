@@ -19,6 +19,7 @@
 #include "console/page_lines.h"
 #include "console/relink.h"
 #include "console/socket.h"
+#include "core/counts.h"
 #include "core/state.h"
 #include "core/trace.h"
 #include "midi/device_watch.h"
@@ -112,6 +113,7 @@ bool StopDispatcher(DispatcherRun& run) {
 int RunBridge() {
     // 1. All shared state starts zeroed or empty.
     ResetSharedState();
+    ResetCounts();
     ResetEventQueue();
     ResetMidiInState();
     ResetDispatcherState();
@@ -210,6 +212,9 @@ int RunBridge() {
     midi::CloseMidiPorts();       // 6.
     FinalTeardown();              // 7.
     EndUnattended();
+    // What became of every message, road by road; a dispatcher still running owns what waits.
+    if (dispatcher_ended) CountWaitingAtStop();
+    TraceCounts();
     FlushTrace();  // the count of a repeated trace line still held back
     if (!dispatcher_ended) {
         // A dispatcher that could not be ended must not race the static destructors.

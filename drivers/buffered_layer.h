@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/counts.h"
 #include "drivers/device_platform.h"
 #include "drivers/input_port.h"
 #include "midi/device.h"
@@ -81,6 +82,13 @@ class BufferedLayer : public MidiDriver {
     std::string ErrorText(MidiResult code) override { return LinuxErrorText(code); }
 
   protected:
+    // A message the layer drops in a send: the sender's count learns why (core/counts.h), and
+    // the call answers `result`.
+    static MidiResult DropSend(Drop why, MidiResult result = kNoError) {
+        NoteSendDropped(why);
+        return result;
+    }
+
     // The input port behind a handle, or nothing.
     virtual std::shared_ptr<InputPort> Input(MidiHandle port) = 0;
     virtual bool HasOutput(MidiHandle port) = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/counts.h"
 #include "core/state.h"
 #include "core/trace.h"
 #include "drivers/core_progress.h"
@@ -63,8 +64,20 @@ struct HoldOff {
 };
 std::array<HoldOff, kFadersPerPage> g_hold_off{};
 
-void ForgetMotor(int fader) {
+// A console level held back for the hold-off's end goes without being shown.
+void LetHeldGo(int fader, Drop why) {
+    if (g_held[fader] < 0) return;
+    CountDropped(Road::kConsole, why);
     g_held[fader] = -1;
+}
+void HeldSuperseded(int fader) {
+    if (g_held[fader] < 0) return;
+    CountSuperseded(Road::kConsole);
+    g_held[fader] = -1;
+}
+
+void ForgetMotor(int fader) {
+    LetHeldGo(fader, Drop::kNoFader);  // its fader shows another executor now
     g_shown[fader] = -1;
     // The hand moved the executor this fader showed; the one it shows now has no echo to fear.
     g_hold_off[fader] = HoldOff{};
@@ -79,9 +92,12 @@ void ForgetPagedMotors() {
 }
 
 void ShowOnMotor(int fader, int level) {
-    g_pending.SetMotor(fader, ClampLevel(level), g_surface_pace.Behind());
+    CountReceived(Road::kMotor);
+    if (!g_pending.SetMotor(fader, ClampLevel(level), g_surface_pace.Behind())) {
+        CountDropped(Road::kMotor, Drop::kNoFader);
+    }
     g_shown[fader] = level;
-    g_held[fader] = -1;
+    HeldSuperseded(fader);
 }
 
 void QueueCoarse(int fader, int level) {
@@ -163,6 +179,7 @@ ControlEvent AimConsoleLevel(const ControlEvent& e) {
         aimed.FeedbackFader = aimed.CoarseFader = static_cast<std::int8_t>(*target);
     } else {
         // No fader shows that executor now: its level stays in FaderStore only.
+        if (aimed.FeedbackRequested != 0) CountDropped(Road::kConsole, Drop::kNoFader);
         aimed.FeedbackRequested = aimed.CoarseRequested = 0;
     }
     return aimed;
@@ -236,8 +253,10 @@ void QueueHeldLevels(std::uint32_t now) {
         // The console's answer to the hand's own last move leaves the motor where it is; a
         // change the console made meanwhile is shown rather than lost.
         if (g_shown[fader] >= 0 && std::abs(held - g_shown[fader]) <= EchoDelay::kRounding) {
+            CountDropped(Road::kConsole, Drop::kAlreadyThere);
             continue;
         }
+        CountSent(Road::kConsole);
         ShowOnMotor(fader, held);
     }
 }
@@ -264,11 +283,13 @@ void TakeIn(const ControlEvent& e) {
         if (OnSurface(fader)) {
             g_hold_off[fader] = HoldOff{TickCount(), true};
             g_shown[fader] = e.MscValue;
-            g_held[fader] = -1;
+            HeldSuperseded(fader);  // by the hand's own level
         }
     }
     // A fader outside 0..29 is no motor fader; its number would not even be a data byte.
-    if (e.FeedbackRequested != 0 && OnSurface(e.FeedbackFader)) {
+    if (e.FeedbackRequested != 0 && !OnSurface(e.FeedbackFader)) {
+        CountDropped(Road::kConsole, Drop::kNoFader);
+    } else if (e.FeedbackRequested != 0) {
         const int fader = e.FeedbackFader;
         const bool stands_there =
             g_shown[fader] >= 0 &&
@@ -276,13 +297,17 @@ void TakeIn(const ControlEvent& e) {
         if (e.FeedbackEcho == kEchoOfOlderSend) {
             // The console's answer to a level the hand has left since: showing it would pull the
             // fader back along the hand's path, during the hold-off or after it.
+            CountDropped(Road::kConsole, Drop::kOlderEcho);
         } else if (FeedbackHeldOff(fader, TickCount())) {
             // Kept for the hold-off's end: only the latest level of a fader counts.
+            HeldSuperseded(fader);
             g_held[fader] = e.FeedbackValue;
             g_any_held = true;
         } else if (e.FeedbackEcho == kEchoOfLatestSend && stands_there) {
             // The answer to the hand's last level, late: the motor already stands there.
+            CountDropped(Road::kConsole, Drop::kAlreadyThere);
         } else {
+            CountSent(Road::kConsole);
             ShowOnMotor(fader, e.FeedbackValue);
         }
     }
@@ -419,6 +444,18 @@ void DispatcherThread(int /*unused*/) {
         std::lock_guard<std::recursive_mutex> hold(SendLock);
         SendNext();
     }
+}
+
+void CountWaitingAtStop() {
+    {
+        std::lock_guard<std::recursive_mutex> hold(QueueLock);
+        for (const ControlEvent& e : EventQueue) {
+            if (e.MscRequested != 0) CountDropped(Road::kSurface, Drop::kShutdown);
+            if (e.FeedbackRequested != 0) CountDropped(Road::kConsole, Drop::kShutdown);
+        }
+    }
+    for (int fader = 0; fader < kFadersPerPage; ++fader)
+        LetHeldGo(fader, Drop::kShutdown);
 }
 
 void SetTakeInObserver(TakeInObserver observer) {

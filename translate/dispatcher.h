@@ -55,6 +55,11 @@ void HandleEvent(const ControlEvent& event);
 // sends everything that waits).
 void DispatcherThread(int unused);
 
+// Once the dispatcher has ended and the inputs are closed: what still waits (records posted after
+// its last take, console levels held back for a hold-off) is counted as dropped at shutdown, so
+// the counts at exit balance (core/counts.h).
+void CountWaitingAtStop();
+
 // Called on the dispatcher thread with the number of records each wake-up or free line took in
 // from the queue (none: not called); nullptr removes it (benchmarks).
 using TakeInObserver = void (*)(std::size_t records);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/counts.h"
 #include "core/state.h"
 #include "core/trace.h"
 
@@ -35,6 +36,21 @@ void TraceUnreachablePage(int page) {
     g_unreachable_traced.set(page);
     Trace("MSC: page " + std::to_string(page) + " has no MSC SET address (pages 1.." +
           std::to_string(kLastMscPage) + "): its fader moves are not sent to the console");
+}
+
+// What the driver made of one send: the cause it noted, else a failure it returned.
+std::optional<Drop> SendOutcome(midi::MidiResult result) {
+    if (auto noted = TakeSendDrop()) return noted;
+    if (result != midi::kNoError) return Drop::kFailedSend;
+    return std::nullopt;
+}
+
+void CountOutcome(Road road, std::optional<Drop> dropped) {
+    if (dropped) {
+        CountDropped(road, *dropped);
+    } else {
+        CountSent(road);
+    }
 }
 
 bool HeaderDone() {
@@ -109,26 +125,35 @@ int BCF_Send_MIDI(int controller, int level) {
 
 void SendSurfaceNrpn(int fader, int level) {
     auto messages = EncodeSurfaceNrpn(fader, level);
-    if (!messages) return;
+    if (!messages) return CountDropped(Road::kMotor, Drop::kFailedSend);
     const midi::MidiHandle out = midi::SurfaceOut.load();
-    for (std::uint32_t m : *messages)
-        midi::Driver().OutShortMsg(out, m);
+    if (out == 0) return CountDropped(Road::kMotor, Drop::kNoPort);
+    (void)TakeSendDrop();  // a cause left by a send nobody counts (a coarse message)
+    // The level reaches the motor only when all four do: the first part lost tells why not.
+    std::optional<Drop> dropped;
+    for (std::uint32_t m : *messages) {
+        const auto outcome = SendOutcome(midi::Driver().OutShortMsg(out, m));
+        if (!dropped) dropped = outcome;
+    }
+    CountOutcome(Road::kMotor, dropped);
 }
 
 void SendMscSet(std::int16_t page, std::int16_t fader, std::int16_t level) {
     using namespace midi;
     const MidiHandle out = ConsoleMidiOut.load();
-    if (out == 0 || fader < 1) return;
+    if (out == 0) return CountDropped(Road::kSurface, Drop::kNoPort);
+    if (fader < 1) return CountDropped(Road::kSurface, Drop::kFailedSend);
     auto bytes = EncodeMscSet(page, fader, level, MscPrefix[2], MscPrefix[4]);
     if (!bytes) {
+        if (page <= kLastMscPage) return CountDropped(Road::kSurface, Drop::kFailedSend);
         TraceUnreachablePage(page);
-        return;
+        return CountDropped(Road::kSurface, Drop::kPagePast127);
     }
     MidiDriver& driver = Driver();
 
     if (g_header_busy) {
         // One more look, no second wait: a dead device must not stall every fader move.
-        if (!HeaderDone()) return;
+        if (!HeaderDone()) return CountDropped(Road::kSurface, Drop::kFailedSend);
         CheckMidiResult("midiOutUnprepareHeader", driver.OutUnprepareHeader(out, &MscOutHeader));
         g_header_busy = false;
     }
@@ -142,9 +167,13 @@ void SendMscSet(std::int16_t page, std::int16_t fader, std::int16_t level) {
         .fetch_and(~kHeaderDone, std::memory_order_relaxed);
 
     CheckMidiResult("midiOutPrepareHeader", driver.OutPrepareHeader(out, &MscOutHeader));
-    if (CheckMidiResult("midiOutLongMsg", driver.OutLongMsg(out, &MscOutHeader)) == 0 &&
+    (void)TakeSendDrop();  // a cause left by a send nobody counts (a note)
+    const MidiResult sent = driver.OutLongMsg(out, &MscOutHeader);
+    CountOutcome(Road::kSurface, SendOutcome(sent));
+    if (CheckMidiResult("midiOutLongMsg", sent) == 0 &&
         !driver.OutWaitDone(out, &MscOutHeader, std::chrono::milliseconds(kLongMessageWaitMs))) {
-        // Still the driver's: leave header and bytes alone until it sets the done flag.
+        // Still the driver's (sent, on a slow line): leave header and bytes alone until it sets
+        // the done flag.
         g_header_busy = true;
         return;
     }

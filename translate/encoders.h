@@ -46,11 +46,12 @@ std::optional<std::array<std::uint8_t, kMscSetLength>> EncodeMscSet(int page, in
 int MA_Send_MIDI(std::uint32_t message);
 // Coarse controller message to SurfaceOut: 0 sent, 1 failed.
 int BCF_Send_MIDI(int controller, int level);
-// Four NRPN messages to SurfaceOut; results are not looked at.
+// Four NRPN messages to SurfaceOut, counted as one motor level sent or dropped (core/counts.h).
 void SendSurfaceNrpn(int fader, int level);
-// MSC SET to ConsoleMidiOut through MscOutHeader. Sends nothing when the port is closed, the
-// fader is below 1, page or fader have no control byte (a page above 127 is traced, once a
-// page), or the driver still holds the header from an earlier message.
+// MSC SET to ConsoleMidiOut through MscOutHeader, counted as one surface move sent or dropped.
+// Sends nothing when the port is closed, the fader is below 1, page or fader have no control
+// byte (a page above 127 is traced, once a page), or the driver still holds the header from an
+// earlier message.
 void SendMscSet(std::int16_t page, std::int16_t fader, std::int16_t level);
 
 // Forgets a long message still held by the driver and the pages traced as unreachable (tests; a

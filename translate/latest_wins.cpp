@@ -1,14 +1,24 @@
 #include "translate/latest_wins.h"
 
+#include "core/counts.h"
 #include "translate/encoders.h"
 
 namespace surfmix {
+namespace {
+
+// The road whose level a newer one replaced.
+void CountReplaced(const PendingSend& send) {
+    CountSuperseded(send.kind == PendingSend::Kind::kMscSet ? Road::kSurface : Road::kMotor);
+}
+
+}  // namespace
 
 bool PendingSends::Set(int address, const PendingSend& send, bool replace) {
     Address& a = addresses_[address];
     if (replace && a.waiting > 0) {
         // In place of its newest waiting level: the address keeps its turn.
         order_[a.newest - taken_].send.level = send.level;
+        CountReplaced(send);
         return true;
     }
     a.newest = Queued();
@@ -48,7 +58,10 @@ std::optional<PendingSend> PendingSends::Take(bool console_behind, bool surface_
         order_.pop_front();
         if (entry.address < 0) return entry.send;
         Address& a = addresses_[entry.address];
-        if (sequence < a.done_through) continue;  // its level left with an older entry
+        if (sequence < a.done_through) {
+            CountReplaced(entry.send);  // a newer level of it left with an older entry
+            continue;
+        }
         --a.waiting;
         const bool behind = entry.send.ToConsole() ? console_behind : surface_behind;
         if (behind && a.waiting > 0) {

@@ -7,8 +7,8 @@
 // level for an address still waiting replaces the waiting one in its place, so a slow line
 // carries only the newest level of each address, in the order the addresses began to wait,
 // however the records reached the table. Notes, coarse messages and a page's set-up always go,
-// in their turn: every level that waited before one of them leaves before it. Pure: no lock, no
-// clock, no I/O.
+// in their turn: every level that waited before one of them leaves before it. Each level a newer
+// one replaces is counted as superseded on its road (core/counts.h). No lock, no clock, no I/O.
 #pragma once
 
 #include <array>

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/counts.h"
 #include "core/state.h"
 #include "core/trace.h"
 #include "midi/ports.h"
@@ -50,8 +51,10 @@ std::bitset<128> g_no_fader_traced;
 void NrpnIn(int controller, int value) {
     const auto move = g_nrpn.Feed(controller, value);
     if (!move) return;
+    CountReceived(Road::kSurface);
     const int fader = move->fader;
     if (fader >= kFadersPerPage) {
+        CountDropped(Road::kSurface, Drop::kNoFader);
         // Counted on from the page it would be another page's executor.
         if (!g_no_fader_traced.test(fader)) {
             g_no_fader_traced.set(fader);
@@ -98,6 +101,7 @@ void SurfaceShort(std::uint32_t message) {
 }
 
 void ConsoleSet(const MscSetIn& set, std::uint32_t arrived) {
+    CountReceived(Road::kConsole);
     // Written before QueueLock: the console path does not order the store with the queue.
     Store(FaderStore[set.control], set.value);
     // It may be the console's answer to a level the bridge sent, judged by when it came.
@@ -159,7 +163,15 @@ void MidiInProc(midi::MidiHandle port, std::uint32_t message, std::uintptr_t /*i
     if (port == midi::SurfaceIn.load()) {
         if (message == midi::kMimData) SurfaceShort(static_cast<std::uint32_t>(param1));
         // Parts of a move lost: what follows must not complete the one before the gap.
-        if (message == midi::kMimGap) g_nrpn = NrpnMachine{};
+        if (message == midi::kMimGap) {
+            CountGap(Road::kSurface);
+            if (g_nrpn.state != 0) {
+                // A move begun: its rest is lost, and it counts as a move lost to the gap.
+                CountReceived(Road::kSurface);
+                CountDropped(Road::kSurface, Drop::kGap);
+            }
+            g_nrpn = NrpnMachine{};
+        }
         return;
     }
     if (port == midi::ConsoleMidiIn.load()) {
@@ -170,6 +182,8 @@ void MidiInProc(midi::MidiHandle port, std::uint32_t message, std::uintptr_t /*i
         } else if (message == midi::kMimLongData) {
             ConsoleLong(port, reinterpret_cast<midi::MidiHeader*>(param1),
                         static_cast<std::uint32_t>(param2));
+        } else if (message == midi::kMimGap) {
+            CountGap(Road::kConsole);
         }
     }
 }

@@ -802,7 +802,7 @@ class JackDriver : public BufferedLayer {
         if (!p) return kErrorInvalHandle;
         if (n == 0) return kNoError;
         // While the client is away its ports lead nowhere, as an unconnected port's do.
-        if (away_now_.load()) return kNoError;
+        if (away_now_.load()) return DropSend(Drop::kHeldPort);
         std::unique_lock<std::mutex> hold(p->mutex);
         if (p->pace) {
             // The sender waits for the line, as on a slow cable, and for the cycles to take what
@@ -822,7 +822,7 @@ class JackDriver : public BufferedLayer {
                 // The process thread notifies nobody: looked at every millisecond.
                 p->line_wake.wait_for(hold, std::chrono::milliseconds(1));
             }
-            if (p->closing.load()) return kNoError;
+            if (p->closing.load()) return DropSend(Drop::kNoPort);
         }
         const auto until = std::chrono::steady_clock::now() + kOutFullWait;
         p->queued_bytes.fetch_add(n);
@@ -830,9 +830,9 @@ class JackDriver : public BufferedLayer {
             const bool away = away_now_.load();
             if (away || shut_down_.load() || std::chrono::steady_clock::now() > until) {
                 p->queued_bytes.fetch_sub(n);
-                if (away) return kNoError;
+                if (away) return DropSend(Drop::kHeldPort);
                 Trace("MIDI driver: JACK takes no output; a message was dropped");
-                return kErrorNotReady;
+                return DropSend(Drop::kFullRing, kErrorNotReady);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

@@ -87,5 +87,10 @@ TEST_F(BurstTest, ThreeThousandMovesAtFullSpeedArriveOnTheirOwnFaders) {
     EXPECT_EQ(LogCount("input messages dropped"), 0u);
 }
 
+// Every move of the bursts, lost ones among them, is accounted for by the program's counts.
+TEST_F(BurstTest, EveryMoveIsAccountedForAtExit) {
+    ASSERT_NO_FATAL_FAILURE(SigtermAndExpectCleanExit());
+}
+
 }  // namespace
 }  // namespace surfmix::sim

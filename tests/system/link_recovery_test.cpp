@@ -100,6 +100,7 @@ TEST_F(LinkRecoveryTest, SigtermDuringARetryEndsTheProgramAtOnce) {
     std::printf("[ figures ] SIGTERM during a retry to exit: %lld ms\n", ms);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << LogTail(dir_);
+    ExpectEveryMessageAccountedFor();
     // The shutdown's own waits, not a console time-out of 5 s.
     EXPECT_LT(ms, 3000);
     options.silent = false;
@@ -130,6 +131,7 @@ TEST_F(LinkRecoveryTest, ALoginRefusedDuringRecoveryEndsTheRetries) {
     ASSERT_TRUE(WaitForExit(bridge_, &status, 10000ms)) << Backtraces(bridge_);
     bridge_ = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << LogTail(dir_);
+    ExpectEveryMessageAccountedFor();
 }
 
 }  // namespace

@@ -99,13 +99,22 @@ class BridgeSuite : public ShowSuite {
         ASSERT_GT(bridge_, 0);
     }
 
-    // Call from TearDownTestSuite: a program still running is killed.
+    // Call from TearDownTestSuite: a program still running is killed (after a failure it is
+    // first asked to stop, so its counts say where the messages went).
     static void EndSuite() {
-        if (bridge_ > 0) {
-            kill(bridge_, SIGKILL);
-            waitpid(bridge_, nullptr, 0);
+        const bool failed = ::testing::UnitTest::GetInstance()->failed_test_count() > 0;
+        const bool running = bridge_ > 0;
+        const std::size_t said_before = LogSize();
+        if (running) {
+            int status = 0;
+            if (!failed || kill(bridge_, SIGTERM) != 0 ||
+                !WaitForExit(bridge_, &status, std::chrono::milliseconds(5000))) {
+                kill(bridge_, SIGKILL);
+                waitpid(bridge_, nullptr, 0);
+            }
             bridge_ = 0;
         }
+        if (failed && running) PrintCounts(said_before);
         if (console_) console_->Stop();
         delete console_;
         delete surface_;
@@ -114,7 +123,7 @@ class BridgeSuite : public ShowSuite {
         // A failed run keeps the program's folder (its log among it) for whoever reads why;
         // where it would vanish with the machine it ran in, a copy goes to
         // SURFMIX_KEPT_FOLDERS.
-        if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+        if (failed) {
             std::printf("[ kept    ] the program's folder: %s\n", dir_.c_str());
             if (const char* to = std::getenv("SURFMIX_KEPT_FOLDERS")) {
                 std::error_code ec;
@@ -144,7 +153,8 @@ class BridgeSuite : public ShowSuite {
         return n;
     }
 
-    // SIGTERM, then the program must end in order with exit code 0.
+    // SIGTERM, then the program must end in order with exit code 0, every message it received
+    // accounted for.
     static void SigtermAndExpectCleanExit() {
         ASSERT_EQ(kill(bridge_, SIGTERM), 0);
         int status = 0;
@@ -154,6 +164,37 @@ class BridgeSuite : public ShowSuite {
         bridge_ = 0;
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << LogTail(dir_);
+        ExpectEveryMessageAccountedFor();
+    }
+
+    // What the program wrote, its diagnostic trace among it.
+    static std::string Log() {
+        std::ifstream in(dir_ / "bridge.log");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // The counts the program said at its last exit balance on every road.
+    static void ExpectEveryMessageAccountedFor() {
+        sim::ExpectEveryMessageAccountedFor(Log(), LogTail(dir_));
+    }
+
+    // The counts of each road the program said at its exit after offset `from` of its log, for
+    // whoever reads why a move was lost.
+    static void PrintCounts(std::size_t from) {
+        const std::string log = Log();
+        for (const char* road : kCountedRoads) {
+            const RoadCounts c = ParseRoadCounts(log, road, from);
+            if (!c.said) {
+                std::printf("[ counts  ] none said: the program did not end in order\n");
+                return;
+            }
+            std::printf("[ counts  ] %s\n", c.line.c_str());
+        }
+    }
+    static std::size_t LogSize() {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(dir_ / "bridge.log", ec);
+        return ec ? 0 : static_cast<std::size_t>(size);
     }
 
     // Waits until the program has logged in and set the console up.

@@ -97,6 +97,40 @@ inline void ConsolePageUp(ConsoleModel& console, SurfaceSim& surface, bool first
     ASSERT_TRUE(Eventually([&] { return surface.TotalNrpn() >= nrpn + 29; }));
 }
 
+// One road's counts as the program's trace said them at its exit (the last time at or after
+// offset `from` of `trace`): "messages, <road>: received N, sent N, superseded N, dropped N ...".
+struct RoadCounts {
+    bool said = false;
+    unsigned long long received = 0, sent = 0, superseded = 0, dropped = 0;
+    std::string line;
+};
+inline constexpr const char* kCountedRoads[] = {"surface moves", "console levels", "motor levels"};
+inline RoadCounts ParseRoadCounts(const std::string& trace, const std::string& road,
+                                  std::size_t from = 0) {
+    RoadCounts c;
+    const std::string head = "messages, " + road + ": ";
+    const std::size_t at = trace.rfind(head);
+    if (at == std::string::npos || at < from) return c;
+    const std::size_t end = trace.find_first_of("\r\n", at);
+    c.line = trace.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    c.said = std::sscanf(c.line.c_str() + head.size(),
+                         "received %llu, sent %llu, superseded %llu, dropped %llu", &c.received,
+                         &c.sent, &c.superseded, &c.dropped) == 4;
+    return c;
+}
+// What the program received on each road was sent, superseded by a newer level or dropped for a
+// reason it names: a message lost where no count explains it is the bridge's fault. Prints the
+// counts; `context` goes with a failure.
+inline void ExpectEveryMessageAccountedFor(const std::string& trace, const std::string& context) {
+    for (const char* road : kCountedRoads) {
+        const RoadCounts c = ParseRoadCounts(trace, road);
+        ASSERT_TRUE(c.said) << "the program did not say its counts of " << road << "\n" << context;
+        EXPECT_EQ(c.received, c.sent + c.superseded + c.dropped)
+            << "messages lost with no count to explain them: " << c.line;
+        std::printf("[ counts  ] %s\n", c.line.c_str());
+    }
+}
+
 inline long long MsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  t)

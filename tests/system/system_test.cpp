@@ -62,7 +62,8 @@ class SystemTest : public BridgeSuite {
             auto sets = console_->Midi().Sets();
             if (arrived) return sets[before];
             if (!LostToXRuns(xruns, attempt, "a fader move")) {
-                ADD_FAILURE() << "fader " << fader << " moved to " << raw << ": no SET arrived\n"
+                ADD_FAILURE() << "fader " << fader << " moved to " << raw
+                              << ": no SET arrived (the bridge's counts follow at its exit)\n"
                               << LogTail(dir_);
                 return ConsoleMidiSim::Received{};
             }
@@ -245,7 +246,8 @@ TEST_F(SystemTest, TenThousandMovesAcrossPagesArriveCompleteAndInOrder) {
             }
             ADD_FAILURE() << "page " << page << ": " << lost << " lost, " << out_of_order
                           << " out of order, " << surface_->XRuns() - xruns
-                          << " JACK overruns; first: " << first_fault;
+                          << " JACK overruns; first: " << first_fault
+                          << " (the bridge's counts follow at its exit)";
             total_lost += lost;
             total_out_of_order += out_of_order;
             break;

@@ -99,6 +99,7 @@ TEST_F(WindowsDeviceRecoveryTest, ClosingTheWindowStillShutsDownWithEveryPortClo
     DWORD code = 1234;
     ASSERT_TRUE(program_->WaitExit(20000, &code)) << "the program did not end";
     EXPECT_EQ(code, 0u);
+    ExpectEveryMessageAccountedFor();
     EXPECT_TRUE(link_->WaitForDisconnect(5000));
     EXPECT_TRUE(link_->OpenPorts().empty()) << link_->OpenPorts().size() << " ports left open";
 }

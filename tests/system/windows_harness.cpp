@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace surfmix::wintest {
@@ -59,6 +62,56 @@ BOOL CALLBACK MatchChild(HWND w, LPARAM arg) {
     return TRUE;
 }
 
+// The system's debug output, as a debug monitor receives it: each OutputDebugString of any
+// process in the session lands in a shared buffer once the monitor says it is free. The
+// program's diagnostic trace goes there on Windows. Kept for the test process's whole life.
+class DebugOutput {
+  public:
+    static DebugOutput& Instance() {
+        static DebugOutput* output = new DebugOutput;  // its thread runs to the process's end
+        return *output;
+    }
+    std::string Of(DWORD pid) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return text_[pid];
+    }
+
+  private:
+    static constexpr DWORD kBufferSize = 4096;  // the process id, then the text
+
+    DebugOutput() {
+        // Senders wait on the buffer mutex (theirs) and for the buffer to be free (ours).
+        CreateMutexA(nullptr, FALSE, "DBWinMutex");
+        free_ = CreateEventA(nullptr, FALSE, FALSE, "DBWIN_BUFFER_READY");
+        written_ = CreateEventA(nullptr, FALSE, FALSE, "DBWIN_DATA_READY");
+        HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                            kBufferSize, "DBWIN_BUFFER");
+        if (free_ == nullptr || written_ == nullptr || mapping == nullptr) return;
+        view_ = static_cast<const char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+        if (view_ == nullptr) return;
+        std::thread([this] { Run(); }).detach();
+    }
+
+    void Run() {
+        for (;;) {
+            SetEvent(free_);
+            if (WaitForSingleObject(written_, INFINITE) != WAIT_OBJECT_0) return;
+            DWORD pid = 0;
+            std::memcpy(&pid, view_, sizeof pid);
+            const char* text = view_ + sizeof pid;
+            std::string line(text, strnlen(text, kBufferSize - sizeof pid));
+            std::lock_guard<std::mutex> hold(mutex_);
+            text_[pid] += line;
+        }
+    }
+
+    HANDLE free_ = nullptr;
+    HANDLE written_ = nullptr;
+    const char* view_ = nullptr;
+    std::mutex mutex_;
+    std::map<DWORD, std::string> text_;
+};
+
 void MouseButton(DWORD flags) {
     INPUT in{};
     in.type = INPUT_MOUSE;
@@ -108,6 +161,7 @@ bool Program::Start(const std::string& exe, const std::string& driver, const std
     // and the driver finds the simulator.
     SetEnvironmentVariableA("WINEDLLOVERRIDES", "winmm=n,b;mscoree,mshtml=");
     SetEnvironmentVariableA("SURFMIX_SIM_MIDI_PORT", std::to_string(link_port).c_str());
+    DebugOutput::Instance();  // listening before the program can say anything
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -121,6 +175,10 @@ bool Program::Start(const std::string& exe, const std::string& driver, const std
     process_ = pi.hProcess;
     pid_ = pi.dwProcessId;
     return true;
+}
+
+std::string Program::DebugText() const {
+    return DebugOutput::Instance().Of(pid_);
 }
 
 std::string Program::ReadFile(const std::string& name) const {

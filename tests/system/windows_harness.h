@@ -29,6 +29,8 @@ class Program {
                std::uint16_t link_port, std::string* error);
     const std::string& Folder() const { return folder_; }
     std::string ReadFile(const std::string& name) const;
+    // What the program has written to the debug output (its diagnostic trace) so far.
+    std::string DebugText() const;
     DWORD Pid() const { return pid_; }
     bool Running() const;
     // Waits for the end; true with the exit code when it ended in time.

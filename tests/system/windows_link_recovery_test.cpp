@@ -86,6 +86,7 @@ TEST_F(WindowsLinkRecoveryTest, ClosingTheWindowDuringARetryEndsTheProgramAtOnce
     const long long ms = MsSince(start);
     std::printf("[ figures ] window closed during a retry to exit: %lld ms\n", ms);
     EXPECT_EQ(code, 0u);
+    ExpectEveryMessageAccountedFor();
     EXPECT_LT(ms, 5000);  // the shutdown's own waits, not a console time-out
     options.silent = false;
     console_->Telnet().SetOptions(options);
@@ -110,6 +111,7 @@ TEST_F(WindowsLinkRecoveryTest, ALoginRefusedDuringRecoveryEndsTheRetries) {
     DWORD code = 1234;
     EXPECT_TRUE(program_->WaitExit(20000, &code)) << "the program did not end";
     EXPECT_EQ(code, 0u);
+    ExpectEveryMessageAccountedFor();
 }
 
 }  // namespace

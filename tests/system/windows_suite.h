@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,8 +76,38 @@ class WindowsBridgeSuite : public ShowSuite {
             << "the bridge did not set up the console";
     }
 
-    // Call from TearDownTestSuite: a program still running is ended.
+    // Once the program has ended in order: the counts it said at its exit balance on every road.
+    static void ExpectEveryMessageAccountedFor() {
+        // The monitor takes the last lines a moment after the program wrote them.
+        std::string trace;
+        Eventually(
+            [&] {
+                trace = program_->DebugText();
+                return ParseRoadCounts(trace, kCountedRoads[2]).said;
+            },
+            std::chrono::milliseconds(3000));
+        sim::ExpectEveryMessageAccountedFor(
+            trace,
+            "its trace ends: " + trace.substr(trace.size() > 2000 ? trace.size() - 2000 : 0));
+    }
+
+    // Call from TearDownTestSuite: a program still running is ended (after a failure its window
+    // is closed first, so its counts say where the messages went).
     static void EndSuite() {
+        if (program_ != nullptr && program_->Running() && main_ != nullptr &&
+            ::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+            const std::size_t said_before = program_->DebugText().size();
+            PostMessageA(main_, WM_CLOSE, 0, 0);
+            DWORD code = 0;
+            if (program_->WaitExit(20000, &code)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last lines
+                const std::string trace = program_->DebugText();
+                for (const char* road : kCountedRoads) {
+                    const RoadCounts c = ParseRoadCounts(trace, road, said_before);
+                    if (c.said) std::printf("[ counts  ] %s\n", c.line.c_str());
+                }
+            }
+        }
         delete program_;
         program_ = nullptr;
         if (console_) console_->Stop();

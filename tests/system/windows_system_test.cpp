@@ -315,6 +315,7 @@ TEST_F(WindowsSystemTest, ClosingTheWindowShutsDownInOrderWithExitCodeZero) {
     DWORD code = 1234;
     ASSERT_TRUE(program_->WaitExit(20000, &code)) << "the program did not end";
     EXPECT_EQ(code, 0u);
+    ExpectEveryMessageAccountedFor();
     EXPECT_NE(console_->Telnet().Raw().find("exit"), std::string::npos);
     EXPECT_TRUE(link_->WaitForDisconnect(5000));
     EXPECT_TRUE(link_->OpenPorts().empty()) << link_->OpenPorts().size() << " ports left open";
