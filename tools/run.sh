@@ -104,7 +104,7 @@ wait_for() {  # seconds, command...
 
 # A display: the operator's own, or a virtual one of the demo's (never a number already taken).
 if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
-  Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5>"$demo/display" >"$demo/xvfb.log" 2>&1 &
+  Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset 5>"$demo/display" >"$demo/xvfb.log" 2>&1 &
   pids+=($!)
   wait_for 10 grep -q '[0-9]' "$demo/display" || { echo "The virtual display did not start." >&2; exit 1; }
   export DISPLAY=":$(tr -dc 0-9 <"$demo/display")"

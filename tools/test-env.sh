@@ -13,10 +13,13 @@ surfmix_stop_services() {
 }
 trap surfmix_stop_services EXIT
 
+# -noreset, here and wherever the tests start an X server: one that resets as its last client
+# leaves refuses connections for a moment, and a program started then finds no display (seen:
+# the window test's program running without a window on a busy machine).
 if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
   export DISPLAY=:99
   if ! xdpyinfo >/dev/null 2>&1; then
-    Xvfb :99 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    Xvfb :99 -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
     surfmix_started_pids+=($!)
     for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
   fi

@@ -144,7 +144,7 @@ class FirewallTest : public ::testing::Test {
             dup2(out, 3);
             dup2(null, STDERR_FILENO);
             execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten",
-                   "tcp", static_cast<char*>(nullptr));
+                   "tcp", "-noreset", static_cast<char*>(nullptr));
             _exit(127);
         }
         std::string text;

@@ -42,8 +42,11 @@ class XServer : public ::testing::Environment {
         int fds[2];
         if (pipe(fds) != 0) return;
         std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb",         "-displayfd", fd.c_str(), "-screen", "0",
-                              "1280x1024x24", "-nolisten",  "tcp",      "-ac",     nullptr};
+        // -noreset: a server that resets as its last client leaves refuses connections for a
+        // moment, and a test's next client then finds no display.
+        const char* argv[] = {"Xvfb",     "-displayfd",   fd.c_str(),  "-screen",
+                              "0",        "1280x1024x24", "-nolisten", "tcp",
+                              "-noreset", "-ac",          nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, fds[0]);

@@ -2,7 +2,7 @@
 # Runs a command with DISPLAY set to a private Xvfb, which ends with it. For a Wine command the
 # Wine server of its prefix is stopped first, so nothing is left holding the display.
 set -u
-Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -ac >"/tmp/xvfb-display.$$" 2>/dev/null &
+Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -noreset -ac >"/tmp/xvfb-display.$$" 2>/dev/null &
 xvfb=$!
 for _ in $(seq 100); do
   [ -s "/tmp/xvfb-display.$$" ] && break

@@ -39,7 +39,7 @@ command -v xdotool >/dev/null || fail "xdotool is not installed"
 # --- X display
 if [ -z "${DISPLAY:-}" ] || ! xdotool getdisplaygeometry >/dev/null 2>&1; then
   command -v Xvfb >/dev/null || fail "Xvfb is not installed"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -ac 3>"$work/display" 2>/dev/null &
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset -ac 3>"$work/display" 2>/dev/null &
   pids+=($!)
   wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
   DISPLAY=":$(head -n1 "$work/display")"
