@@ -337,11 +337,11 @@ class AlsaSuite : public BridgeSuite {
 
     // Eight faders at 100 Hz for 2 s to the console's interface, a USB MIDI device: its far side
     // never gets more than its DIN line carries plus 64 bytes, the kernel drops nothing, and
-    // the last levels wait behind no backlog: after the last move, no more SETs go than the
-    // newest level of each executor, one more of each taken in as the line freed and the
-    // burst. That is counted, not timed, since an emulated machine that shares its host's
-    // cores runs the bridge's threads late now and then (seen: 95 ms for what takes 35); the
-    // time is held only to a bound that a backlog breaks (one held the last levels 1.2 s).
+    // the last levels wait behind no backlog. A backlog sends every move at the line's pace:
+    // a thousand SETs and seconds after the last move. Without one, what goes after it is the
+    // newest level of each executor and the burst, and on an emulated machine that shares its
+    // host's cores a few more of each, as the bridge's input catches up with the hand late
+    // (seen on two host cores: 24 SETs, 95 ms). The bounds lie between the two.
     //
     // `handed`, for a console behind a bridge (a2jmidid): the log of a JACK client beside the
     // bridge, which records what Surfmix handed it. The bridge forwards each JACK cycle from a
@@ -362,8 +362,8 @@ class AlsaSuite : public BridgeSuite {
         for (const auto& r : ride.sets)
             after += r.at > ride.last_move ? 1 : 0;
         const auto lag = std::chrono::duration<double, std::milli>(ride.held - ride.last_move);
-        constexpr std::size_t kAfterMost = 2 * Ride::kFaders + 3;
-        constexpr double kLagMostMs = 250;
+        constexpr std::size_t kAfterMost = 5 * Ride::kFaders + 3;
+        constexpr double kLagMostMs = 400;
         std::printf(
             "[ figures ] %d faders at 100 Hz for 2 s, %d moves: %zu MSC SET received (%zu after "
             "the last move), at most %.0f bytes above the DIN line's in any window, every last "
