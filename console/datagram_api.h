@@ -34,9 +34,11 @@ class DatagramSocket {
 class DatagramApi {
   public:
     virtual ~DatagramApi() = default;
-    // A socket bound at `port` on every address of this machine (0: one for sending, wherever
-    // the system puts it). Null when that fails, with the reason in `error`.
-    virtual std::unique_ptr<DatagramSocket> Open(std::uint16_t port, std::string* error) = 0;
+    // A socket bound at `address`:`port`; address 0 is every address of this machine, and both
+    // 0 make one for sending, wherever the system puts it. Null when that fails, with the reason
+    // in `error`.
+    virtual std::unique_ptr<DatagramSocket> Open(std::uint32_t address, std::uint16_t port,
+                                                 std::string* error) = 0;
     // True when `address` is one of this machine's (a socket can be bound to it).
     virtual bool IsLocalAddress(std::uint32_t address) = 0;
 };

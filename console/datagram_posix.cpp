@@ -83,15 +83,14 @@ class PosixDatagramSocket final : public DatagramSocket {
 
 class PosixDatagrams final : public DatagramApi {
   public:
-    std::unique_ptr<DatagramSocket> Open(std::uint16_t port, std::string* error) override {
+    std::unique_ptr<DatagramSocket> Open(std::uint32_t address, std::uint16_t port,
+                                         std::string* error) override {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return Fail(error, -1);
-        if (port != 0) {
-            const int one = 1;
-            // A console that sends to its network's broadcast address reaches us too.
-            ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-            const sockaddr_in any = Endpoint(htonl(INADDR_ANY), port);
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        // A socket bound at every address receives the console's broadcasts as they are.
+        if (port != 0 || address != 0) {
+            const sockaddr_in at = Endpoint(address, port);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
                 return Fail(error, fd);
             }
         }

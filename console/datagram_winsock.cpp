@@ -92,15 +92,15 @@ class WinsockDatagramSocket final : public DatagramSocket {
 
 class WinsockDatagrams final : public DatagramApi {
   public:
-    std::unique_ptr<DatagramSocket> Open(std::uint16_t port, std::string* error) override {
+    std::unique_ptr<DatagramSocket> Open(std::uint32_t address, std::uint16_t port,
+                                         std::string* error) override {
         const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
         if (s == INVALID_SOCKET) return Fail(error, s);
-        if (port != 0) {
-            const BOOL one = TRUE;
-            ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&one),
-                         sizeof one);
-            const sockaddr_in any = Endpoint(htonl(INADDR_ANY), port);
-            if (::bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        // No SO_BROADCAST: a socket bound at every address receives broadcasts without it, and
+        // with it Wine binds a socket meant for one address at every address instead.
+        if (port != 0 || address != 0) {
+            const sockaddr_in at = Endpoint(address, port);
+            if (::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
                 return Fail(error, s);
             }
         }

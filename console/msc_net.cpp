@@ -139,7 +139,7 @@ void SendDatagram(const std::uint8_t* sysex, std::size_t length) {
 
 bool OpenOut(bool first) {
     std::string error;
-    auto socket = g_api->Open(0, &error);
+    auto socket = g_api->Open(0, 0, &error);
     std::lock_guard<std::mutex> hold(g_out.mutex);
     g_out.last_try = TickCount();
     if (!socket) {
@@ -176,7 +176,11 @@ void Receive(net::DatagramSocket& socket) {
         }
         const std::uint32_t arrived = TickCount();
         if (!Accepted(from, arrived)) {
-            g_counts.from_elsewhere.fetch_add(1, std::memory_order_relaxed);
+            // The first says who: a console set up with another address is found at once.
+            if (g_counts.from_elsewhere.fetch_add(1, std::memory_order_relaxed) == 0) {
+                Trace("MSC over Ethernet: a datagram from " + Dotted(from) +
+                      ", not the console's address, dropped; such drops are counted");
+            }
             continue;
         }
         const std::size_t size = std::min(static_cast<std::size_t>(n), sizeof data);
@@ -208,7 +212,7 @@ void StartReceiver() {
 bool OpenIn(bool first) {
     std::string error;
     g_in.last_try = TickCount();
-    g_in.socket = g_api->Open(g_in.port, &error);
+    g_in.socket = g_api->Open(0, g_in.port, &error);
     if (!g_in.socket) {
         if (!g_in.said_failing) {
             g_in.said_failing = true;

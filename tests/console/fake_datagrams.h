@@ -75,7 +75,8 @@ class FakeNetwork : public net::DatagramApi {
         bool in_wait_ = false;
     };
 
-    std::unique_ptr<net::DatagramSocket> Open(std::uint16_t port, std::string* error) override {
+    std::unique_ptr<net::DatagramSocket> Open(std::uint32_t /*address*/, std::uint16_t port,
+                                              std::string* error) override {
         std::lock_guard<std::mutex> hold(mutex_);
         ++opens_;
         if (port != 0 && (refused_ports_.count(port) != 0 || bound_.count(port) != 0)) {
