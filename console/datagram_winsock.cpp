@@ -17,6 +17,8 @@ sockaddr_in Endpoint(std::uint32_t address, std::uint16_t port) {
     return a;
 }
 
+constexpr int kSendTries = 50;
+
 std::string CodeText(int code) {
     return "Winsock error " + std::to_string(code);
 }
@@ -33,14 +35,16 @@ class WinsockDatagramSocket final : public DatagramSocket {
     int SendTo(const std::uint8_t* data, std::size_t size, std::uint32_t address,
                std::uint16_t port) override {
         const sockaddr_in to = Endpoint(address, port);
-        for (;;) {
+        for (int tries = 0;; ++tries) {
             const int n = ::sendto(s_, reinterpret_cast<const char*>(data), static_cast<int>(size),
                                    0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
             if (n != SOCKET_ERROR) return n;
             const int code = ::WSAGetLastError();
-            // Non-blocking since the event select: a full send buffer is waited out briefly.
-            if (code == WSAEWOULDBLOCK) {
-                ::Sleep(0);
+            // Non-blocking since the event select: a full send buffer is waited out, at most
+            // about 50 ms, so a stack that takes nothing fails the send instead of holding the
+            // sender.
+            if (code == WSAEWOULDBLOCK && tries < kSendTries) {
+                ::Sleep(tries == 0 ? 0 : 1);
                 continue;
             }
             return Failed(code);
