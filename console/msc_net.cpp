@@ -1,8 +1,11 @@
 #include "console/msc_net.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #ifdef __linux__
