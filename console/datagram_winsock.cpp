@@ -1,8 +1,12 @@
 // Winsock behind the datagram interface. A receive waits on two events, the socket's and the
 // wake's, so it sleeps until either is given.
 #include <winsock2.h>
+// after winsock2.h, which they need
+#include <iphlpapi.h>
+#include <ws2tcpip.h>
 
 #include <string>
+#include <vector>
 
 #include "console/datagram_api.h"
 
@@ -121,13 +125,31 @@ class WinsockDatagrams final : public DatagramApi {
         }
         return std::make_unique<WinsockDatagramSocket>(s, readable, wake);
     }
+    // The addresses of this machine's adapters, as the system lists them: a bind tells nothing
+    // under Wine, which binds a datagram socket at an address no adapter has.
     bool IsLocalAddress(std::uint32_t address) override {
-        const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-        if (s == INVALID_SOCKET) return false;
-        const sockaddr_in a = Endpoint(address, 0);
-        const bool local = ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-        ::closesocket(s);
-        return local;
+        if ((ntohl(address) >> 24) == 127) return true;  // the loopback network
+        ULONG size = 16384;
+        std::vector<unsigned char> buffer;
+        ULONG r = ERROR_BUFFER_OVERFLOW;
+        for (int tries = 0; tries < 3 && r == ERROR_BUFFER_OVERFLOW; ++tries) {
+            buffer.resize(size);
+            r = ::GetAdaptersAddresses(
+                AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+        }
+        if (r != NO_ERROR) return false;
+        for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr;
+             a = a->Next) {
+            for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+                const sockaddr* sa = u->Address.lpSockaddr;
+                if (sa != nullptr && sa->sa_family == AF_INET &&
+                    reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr == address) {
+                    return true;
+                }
+            }
+        }
+        return false;
     }
 
   private:

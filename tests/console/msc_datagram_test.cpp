@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "console/datagram_api.h"
+#include "console/socket.h"
 #include "translate/input_logic.h"
 
 namespace surfmix::net {
@@ -158,6 +160,22 @@ TEST(MscDatagram, ConsoleAddressesAsTheSettingsWriteThem) {
                                    std::to_string(b[2]) + "." + std::to_string(b[3]);
         EXPECT_EQ(dotted, c.dotted) << c.text;
     }
+}
+
+}  // namespace
+}  // namespace surfmix::net
+
+namespace surfmix::net {
+namespace {
+
+// The platform's own answer, which the receiver asks for a console on this machine: no port is
+// bound (the system picks one and it is closed at once).
+TEST(PlatformDatagrams, ThisMachinesAddressesAreThoseASocketCanBeBoundTo) {
+    ASSERT_TRUE(SocketLayerStart());  // Winsock's, as the program's start-up does
+    DatagramApi& api = PlatformDatagrams();
+    EXPECT_TRUE(api.IsLocalAddress(*ParseIpv4("127.0.0.1")));
+    EXPECT_FALSE(api.IsLocalAddress(*ParseIpv4("192.0.2.1")));  // a documentation network
+    SocketLayerStop();
 }
 
 }  // namespace
