@@ -105,7 +105,7 @@ class WinsockDatagrams final : public DatagramApi {
         const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
         if (s == INVALID_SOCKET) return Fail(error, s);
         // No SO_BROADCAST: a socket bound at every address receives broadcasts without it, and
-        // with it Wine binds a socket meant for one address at every address instead.
+        // nothing here sends one.
         if (port != 0 || address != 0) {
             const sockaddr_in at = Endpoint(address, port);
             if (::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
