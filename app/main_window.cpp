@@ -4,6 +4,7 @@
 
 #include "app/service_notify.h"
 #include "console/exchange.h"
+#include "console/msc_net.h"
 #include "console/page_lines.h"
 #include "core/state.h"
 #include "midi/device_watch.h"
@@ -225,6 +226,8 @@ std::string WebAddressFor(int control) {
 void MainLoopPass() {
     // MIDI devices gone or back; a returned surface gets its motor faders where the show is.
     midi::WatchMidiDevices(SendLock, [] { PostEvent([](ControlEvent& r) { r.SurfaceBack = 1; }); });
+    // A socket of MSC over Ethernet that failed is opened again at the same pace.
+    MscOverEthernetPass();
     PostJudgedPages(false);
     ServiceNotifyPass();
 }

@@ -16,6 +16,7 @@
 #include "app/unattended.h"
 #include "console/exchange.h"
 #include "console/link.h"
+#include "console/msc_net.h"
 #include "console/page_lines.h"
 #include "console/relink.h"
 #include "console/socket.h"
@@ -163,6 +164,9 @@ int RunBridge() {
         // stop while starting.
         return t.StopAsked() ? 0 : 1;
     }
+    // The console's MSC over the network, where the settings put it there, before the
+    // dispatcher sends any SET and beside whatever the Telnet link does.
+    StartMscOverEthernet(net::PlatformDatagrams());
     // 17.-18. Console link, then the console set-up when the link is up. Without a display
     // nobody watches it being made: the reconnect thread makes it in the background, so the
     // bridge serves MIDI (and says it is ready) whatever the console does, and a stop never
@@ -208,6 +212,7 @@ int RunBridge() {
     StopLinkRecovery(kRelinkStopWaitMs);
     bool dispatcher_ended = true;
     if (dispatcher.thread.joinable()) dispatcher_ended = StopDispatcher(dispatcher);
+    StopMscOverEthernet();
     if (IsLinkUp()) CloseLink();  // 5.
     midi::CloseMidiPorts();       // 6.
     FinalTeardown();              // 7.

@@ -10,6 +10,7 @@
 #include "midi/discovery.h"
 #include "midi/port_watch.h"
 #include "midi/ports.h"
+#include "settings/msc_over_ethernet.h"
 
 namespace surfmix::midi {
 namespace {
@@ -197,6 +198,7 @@ void WatchOpenPorts(MidiInCallback input) {
         WatchedPort& p = g_watch.ports[Slot(role)];
         // The mapper is whatever the system routes it to; there is no device of its own to lose.
         if (!IsInput(role) && index == kMidiMapper) continue;
+        if (index == kNetworkDevice) continue;  // the network's, not a device's
         p.device = IsInput(role) ? d.InName(index) : d.OutName(index);
         p.open = true;
         g_watch.ever_open[Slot(role)] = true;
@@ -211,6 +213,15 @@ std::vector<PortRole> OpenMidiPortsWhenListed(MidiInCallback input,
     g_watch = Watch{};
     g_watch.input = input;
     g_watch.to_find.fill(true);
+    // A console port on the network waits for no device (console/msc_net.cpp serves it).
+    if (MscOverEthernetPort(ConsoleInName)) {
+        g_watch.to_find[Slot(PortRole::kConsoleIn)] = false;
+        ConsoleInIndex = kNetworkDevice;
+    }
+    if (MscOverEthernetPort(ConsoleOutName)) {
+        g_watch.to_find[Slot(PortRole::kConsoleOut)] = false;
+        ConsoleOutIndex = kNetworkDevice;
+    }
     g_watch.last_look = TickCount();
     g_watch.look_next_pass = true;
     g_watch.armed = true;
@@ -219,7 +230,8 @@ std::vector<PortRole> OpenMidiPortsWhenListed(MidiInCallback input,
         WatchMidiDevices(send_lock, nullptr);
     std::vector<PortRole> missing;
     for (PortRole role : kAllRoles) {
-        if (!g_watch.ports[Slot(role)].open) missing.push_back(role);
+        if (!g_watch.ports[Slot(role)].open && IndexOf(role) != kNetworkDevice)
+            missing.push_back(role);
     }
     return missing;
 }

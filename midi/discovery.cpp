@@ -6,6 +6,7 @@
 #include "midi/device.h"
 #include "midi/port_watch.h"
 #include "midi/ports.h"
+#include "settings/msc_over_ethernet.h"
 #include "settings/settings.h"
 #include "ui/ui.h"
 
@@ -33,11 +34,11 @@ std::vector<std::string> Names(unsigned count, Name name) {
 
 std::int8_t Report(int out_found, int in_found, int& out_index, int& in_index) {
     std::int8_t mask = 0;
-    if (out_found >= 0) {
+    if (out_found >= 0 || out_found == kNetworkDevice) {
         out_index = out_found;
         mask |= kFoundOut;
     }
-    if (in_found >= 0) {
+    if (in_found >= 0 || in_found == kNetworkDevice) {
         in_index = in_found;
         mask |= kFoundIn;
     }
@@ -49,14 +50,50 @@ struct DialogControls {
     ui::Handle in_list = 0;
     ui::Handle ok = 0;
     ui::Handle cancel = 0;
+    bool offer_network = false;
+    // The rows of the network's entries once built; -1: none.
+    int out_network_row = -1;
+    int in_network_row = -1;
 };
 
+// The port a network entry offers: the one stored, else the console's own.
+std::uint16_t OfferedPort(const std::string& stored, std::uint16_t console_default) {
+    return MscOverEthernetPort(stored).value_or(console_default);
+}
+
 // Fills both lists from the current devices; returns the counts it saw.
-void BuildLists(const DialogControls& c, int out_index, unsigned& out_count, unsigned& in_count) {
+void BuildLists(DialogControls& c, int out_index, unsigned& out_count, unsigned& in_count) {
     ui::Toolkit& ui = ui::Ui();
     MidiDriver& d = Driver();
     out_count = d.OutCount();
     ui.ClearItems(c.out_list);
+    c.out_network_row = c.in_network_row = -1;
+    if (c.offer_network) {
+        // The network needs no device: its entry follows whatever devices there are.
+        int rows = 0;
+        if (out_count > 0) {
+            for (int i = kMidiMapper; i < static_cast<int>(out_count); ++i, ++rows)
+                ui.AppendItem(c.out_list, DeviceRow(i, MidiOutName(i)));
+        }
+        c.out_network_row = rows;
+        ui.AppendItem(c.out_list,
+                      MscOverEthernetName(OfferedPort(ConsoleOutName, kConsoleMscInPort)));
+        ui.SetEnabled(c.out_list, true);
+        if (out_index == kNetworkDevice) {
+            ui.SetState(c.out_list, c.out_network_row);
+        } else if (out_index >= 0 && out_index < static_cast<int>(out_count)) {
+            ui.SetState(c.out_list, out_index + 1);
+        }
+        in_count = d.InCount();
+        ui.ClearItems(c.in_list);
+        for (int i = 0; i < static_cast<int>(in_count); ++i)
+            ui.AppendItem(c.in_list, DeviceRow(i, MidiInName(i)));
+        c.in_network_row = static_cast<int>(in_count);
+        ui.AppendItem(c.in_list,
+                      MscOverEthernetName(OfferedPort(ConsoleInName, kConsoleMscOutPort)));
+        ui.SetEnabled(c.in_list, true);
+        return;
+    }
     if (out_count > 0) {
         // Row 0 is the mapper (-1); row r shows device r - 1.
         for (int i = kMidiMapper; i < static_cast<int>(out_count); ++i) {
@@ -255,6 +292,19 @@ std::string MidiOutName(int index) {
     return DeviceNameText(Driver().OutName(index), DeviceNameLimit());
 }
 
+std::string ConsoleOutChoiceName(int index) {
+    if (index == kNetworkDevice) {
+        return MscOverEthernetName(OfferedPort(ConsoleOutName, kConsoleMscInPort));
+    }
+    return MidiOutName(index);
+}
+std::string ConsoleInChoiceName(int index) {
+    if (index == kNetworkDevice) {
+        return MscOverEthernetName(OfferedPort(ConsoleInName, kConsoleMscOutPort));
+    }
+    return MidiInName(index);
+}
+
 std::int8_t FindSurfacePorts(int& out_index, int& in_index) {
     MidiDriver& d = Driver();
     int out_found = -1;
@@ -284,7 +334,10 @@ std::int8_t FindConsolePorts(int& out_index, int& in_index) {
     MidiDriver& d = Driver();
     int out_found = -1;
     unsigned outs = d.OutCount();
-    if (outs == 0) {
+    // The network is there without any device, and needs no message for one.
+    if (MscOverEthernetPort(ConsoleOutName)) {
+        out_found = kNetworkDevice;
+    } else if (outs == 0) {
         ShowOk("Pants!", "'" + ConsoleOutName +
                              "' Could not be found, ave you got a virtual MIDI driver installed?");
     } else {
@@ -292,7 +345,9 @@ std::int8_t FindConsolePorts(int& out_index, int& in_index) {
     }
     int in_found = -1;
     unsigned ins = d.InCount();
-    if (ins == 0) {
+    if (MscOverEthernetPort(ConsoleInName)) {
+        in_found = kNetworkDevice;
+    } else if (ins == 0) {
         ShowOk("Awe fuck!", "'" + ConsoleInName +
                                 "' Could not be found, Ensure you have a virtual MIDI driver "
                                 "installed.");
@@ -302,7 +357,7 @@ std::int8_t FindConsolePorts(int& out_index, int& in_index) {
     return Report(out_found, in_found, out_index, in_index);
 }
 
-int SelectMidiDevices(int& out_index, int& in_index, const std::string& title) {
+int SelectMidiDevices(int& out_index, int& in_index, const std::string& title, bool offer_network) {
     ui::Toolkit& ui = ui::Ui();
     ui::Handle window =
         ui.OpenWindow(ui::kAutoNumber, {0, 0, 400, 270}, title, ui::WindowStyle::Dialog);
@@ -311,6 +366,7 @@ int SelectMidiDevices(int& out_index, int& in_index, const std::string& title) {
     ui.AddLabel(kDialogOutLabel, {5, 5, 190, 18}, "Output-Device:", ui::LabelAlign::CentreSunken);
     ui.AddLabel(kDialogInLabel, {205, 5, 190, 18}, "Input-Device:", ui::LabelAlign::CentreSunken);
     DialogControls c;
+    c.offer_network = offer_network;
     c.out_list = ui.AddList(kDialogOutList, {5, 23, 190, 200});
     c.in_list = ui.AddList(kDialogInList, {205, 23, 190, 200});
     c.ok = ui.AddButton(kDialogOk, {5, 240, 190, 24}, "&OK");
@@ -332,8 +388,8 @@ int SelectMidiDevices(int& out_index, int& in_index, const std::string& title) {
         } else if (e.kind == ui::EventKind::Control && e.control == c.ok) {
             // An incomplete choice is not refused: -2 / -1 cannot be opened and the opening
             // step says so.
-            out_index = out_row - 1;
-            in_index = in_row;
+            out_index = out_row >= 0 && out_row == c.out_network_row ? kNetworkDevice : out_row - 1;
+            in_index = in_row >= 0 && in_row == c.in_network_row ? kNetworkDevice : in_row;
             ending = kDialogConfirmed;
         } else if (e.kind == ui::EventKind::Control && e.control == c.cancel) {
             ending = kDialogCancelled;
@@ -365,15 +421,15 @@ bool ChooseMidiDevices() {
         return false;
     }
     if (FindConsolePorts(ConsoleOutIndex, ConsoleInIndex) != kFoundBoth) {
-        if (SelectMidiDevices(ConsoleOutIndex, ConsoleInIndex, kConsoleDialogTitle) ==
+        if (SelectMidiDevices(ConsoleOutIndex, ConsoleInIndex, kConsoleDialogTitle, true) ==
             kDialogCancelled) {
             ShowOk("Duh - Error!",
                    "You must select MIDI devices, preferably the ones which you are talking to "
                    "and listening to MA2 with.\r\n\r\n");
             return false;
         }
-        ConsoleInName = MidiInName(ConsoleInIndex);
-        ConsoleOutName = MidiOutName(ConsoleOutIndex);
+        ConsoleInName = ConsoleInChoiceName(ConsoleInIndex);
+        ConsoleOutName = ConsoleOutChoiceName(ConsoleOutIndex);
         SaveSettings();  // before any port opens, so the choice survives a failed opening
     }
     return true;

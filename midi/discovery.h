@@ -21,6 +21,10 @@ inline constexpr std::int8_t kFoundOut = 1;
 inline constexpr std::int8_t kFoundIn = 2;
 inline constexpr std::int8_t kFoundBoth = kFoundOut | kFoundIn;
 
+// The index of a console port that is the network (MSC_OUT_DEV or MSC_IN_DEV "MSC over
+// Ethernet, port N"): no MIDI device is opened for it, and the device watch leaves it alone.
+inline constexpr int kNetworkDevice = -100;
+
 // SelectMidiDevices results.
 inline constexpr int kDialogCancelled = 0;
 inline constexpr int kDialogConfirmed = 3;
@@ -102,8 +106,14 @@ std::int8_t FindConsolePorts(int& out_index, int& in_index);
 
 // The modal device dialog. Preselects the output device held in out_index; on OK writes the
 // chosen output row - 1 (-2 when none) and input row (-1 when none) and returns 3; returns 0 on
-// Cancel or the close box.
-int SelectMidiDevices(int& out_index, int& in_index, const std::string& title);
+// Cancel or the close box. With `offer_network` (the console's dialog) each list ends with a
+// row for the network ("MSC over Ethernet, port N", the stored port or the console's own),
+// written as kNetworkDevice when chosen and preselected when out_index holds it.
+int SelectMidiDevices(int& out_index, int& in_index, const std::string& title,
+                      bool offer_network = false);
+// The name stored for a console port chosen at `index`: the device's, or the network's.
+std::string ConsoleOutChoiceName(int index);
+std::string ConsoleInChoiceName(int index);
 
 // Settles SurfaceIn/OutIndex and ConsoleIn/OutIndex: finders first, the dialog for a pair not
 // fully found, and the console names chosen in the dialog stored in the settings file. False

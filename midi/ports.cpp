@@ -111,17 +111,25 @@ bool OpenMidiPorts(MidiInCallback input) {
     SurfaceOut.store(h);
     h = 0;
     d.SetNextPortRole("console in");
-    if (OpenConsoleIn(&h, ConsoleInIndex, input) != kNoError) {
+    // A console port on the network has no MIDI port: its handle stays 0.
+    if (ConsoleInIndex == kNetworkDevice) {
+        // Taken by the network's receiver (console/msc_net.cpp).
+    } else if (OpenConsoleIn(&h, ConsoleInIndex, input) != kNoError) {
         return Fail("Oops - Error!",
                     "Something went wrong opening the MSC device port, used to listen to "
                     "MA...\r\nOr possibly the one you selected sucks.\r\n\r\nPlease try again...");
     }
     ConsoleMidiIn.store(h);
-    if (QueueSysExBuffers() == 0 || d.InStart(ConsoleMidiIn.load()) != kNoError) {
+    if (ConsoleInIndex != kNetworkDevice &&
+        (QueueSysExBuffers() == 0 || d.InStart(ConsoleMidiIn.load()) != kNoError)) {
         return Fail("Oops - Error!",
                     "Something important fucked up while trying to listen to the MSC device "
                     "port...\r\nOr possibly the one you selected sucks.\r\n\r\nPlease try "
                     "again...");
+    }
+    if (ConsoleOutIndex == kNetworkDevice) {
+        WatchOpenPorts(input);
+        return true;
     }
     h = 0;
     d.SetNextPortRole("console out");

@@ -2,6 +2,9 @@
 # Sets up and runs the bridge: the README's first command.
 #
 #   tools/run.sh            (as root, or as a user who may use sudo to install packages)
+#   tools/run.sh --msc-over-ethernet
+#                           the demo with the console's MSC over the network (UDP 6004 and 6005)
+#                           instead of its MIDI ports
 #
 # It installs what is missing (the only step that needs root: as a normal user through sudo),
 # builds the Linux program as the owner of this checkout (so no root-owned file is left in it),
@@ -14,6 +17,12 @@
 #   own with a screenshot when there is no display), a short scripted show, and what the simulator
 #   saw. A JACK client that merely calls itself "BCF2000" (another simulator) is no surface.
 set -euo pipefail
+msc_over_ethernet=
+case "${1:-}" in
+  --msc-over-ethernet) msc_over_ethernet=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--msc-over-ethernet]" >&2; exit 2 ;;
+esac
 here=$PWD
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -132,9 +141,17 @@ start_jack -R -P 70 || start_jack --no-realtime ||
 echo "JACK server '$JACK_DEFAULT_SERVER' started for the demo."
 
 # The simulator answers to the default settings: its MIDI ports carry the default device names.
+# Over Ethernet the console listens at its In port 6004 and sends from its Out port 6005.
 printf '[Surfmix]\r\nIP_Address = 127.0.0.1\r\nUser = Administrator\r\nPassword = tepid\r\n' \
   >"$demo/Surfmix.ini"
-"$sim" --script "$root/tools/sim/demo.show" --stay >"$demo/sim.log" 2>&1 &
+sim_args=(--script "$root/tools/sim/demo.show" --stay)
+if [ -n "$msc_over_ethernet" ]; then
+  printf 'MSC_IN_DEV = MSC over Ethernet, port 6005\r\nMSC_OUT_DEV = MSC over Ethernet, port 6004\r\n' \
+    >>"$demo/Surfmix.ini"
+  sim_args+=(--console-udp 6004:6005)
+  echo "The console's MSC goes over the network (UDP 6004 and 6005); buttons and encoders are not sent."
+fi
+"$sim" "${sim_args[@]}" >"$demo/sim.log" 2>&1 &
 sim_pid=$!
 pids+=("$sim_pid")
 wait_for 10 grep -q '^surfmix-sim: surface' "$demo/sim.log" ||

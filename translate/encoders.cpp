@@ -53,6 +53,10 @@ void CountOutcome(Road road, std::optional<Drop> dropped) {
     }
 }
 
+std::atomic<MscNetworkSender> g_network_sender{nullptr};
+// Notes to a console reached over the network only: said once a run. Dispatcher thread only.
+bool g_notes_unsent_traced = false;
+
 bool HeaderDone() {
     std::atomic_ref<std::uint32_t> flags(midi::MscOutHeader.dwFlags);
     return (flags.load(std::memory_order_acquire) & midi::kHeaderDone) != 0;
@@ -112,6 +116,15 @@ std::optional<std::array<std::uint8_t, kMscSetLength>> EncodeMscSet(int page, in
 
 int MA_Send_MIDI(std::uint32_t message) {
     if (!ShortMessageValid(message)) return 0;
+    if (g_network_sender.load() != nullptr) {
+        if (!g_notes_unsent_traced) {
+            g_notes_unsent_traced = true;
+            Trace(
+                "MSC over Ethernet: buttons and encoders are not sent to the console: its notes "
+                "need a MIDI output, and MSC_OUT_DEV is the network");
+        }
+        return 0;
+    }
     midi::CheckMidiResult("MA_Send_MIDI",
                           midi::Driver().OutShortMsg(midi::ConsoleMidiOut.load(), message));
     return 0;
@@ -140,6 +153,20 @@ void SendSurfaceNrpn(int fader, int level) {
 
 void SendMscSet(std::int16_t page, std::int16_t fader, std::int16_t level) {
     using namespace midi;
+    if (MscNetworkSender network = g_network_sender.load()) {
+        if (fader < 1) return CountDropped(Road::kSurface, Drop::kFailedSend);
+        const auto bytes = EncodeMscSet(page, fader, level, MscPrefix[2], MscPrefix[4]);
+        if (!bytes) {
+            if (page <= kLastMscPage) return CountDropped(Road::kSurface, Drop::kFailedSend);
+            TraceUnreachablePage(page);
+            return CountDropped(Road::kSurface, Drop::kPagePast127);
+        }
+        // One datagram, no header to wait for: the network is no slow cable. The sender notes
+        // a datagram it could not send, as a driver notes a send it dropped.
+        (void)TakeSendDrop();
+        network(bytes->data(), bytes->size());
+        return CountOutcome(Road::kSurface, SendOutcome(kNoError));
+    }
     const MidiHandle out = ConsoleMidiOut.load();
     if (out == 0) return CountDropped(Road::kSurface, Drop::kNoPort);
     if (fader < 1) return CountDropped(Road::kSurface, Drop::kFailedSend);
@@ -180,8 +207,14 @@ void SendMscSet(std::int16_t page, std::int16_t fader, std::int16_t level) {
     CheckMidiResult("midiOutUnprepareHeader", driver.OutUnprepareHeader(out, &MscOutHeader));
 }
 
+void SetMscNetworkSender(MscNetworkSender sender) {
+    g_network_sender.store(sender);
+}
+
 void ResetMscSender() {
     g_header_busy = false;
+    g_network_sender.store(nullptr);
+    g_notes_unsent_traced = false;
     g_unreachable_traced.reset();
 }
 

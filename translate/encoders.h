@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -54,8 +55,14 @@ void SendSurfaceNrpn(int fader, int level);
 // earlier message.
 void SendMscSet(std::int16_t page, std::int16_t fader, std::int16_t level);
 
-// Forgets a long message still held by the driver and the pages traced as unreachable (tests; a
-// fresh run after the ports closed).
+// With MSC_OUT_DEV on the network the console has no MIDI output: each SET goes to this sender
+// instead, as the bytes a cable would carry, and notes go nowhere (said once). Installed by the
+// program before the dispatcher starts; nullptr puts the MIDI output back.
+using MscNetworkSender = void (*)(const std::uint8_t* sysex, std::size_t length);
+void SetMscNetworkSender(MscNetworkSender sender);
+
+// Forgets a long message still held by the driver, the network sender and the pages traced as
+// unreachable (tests; a fresh run after the ports closed).
 void ResetMscSender();
 
 }  // namespace surfmix

@@ -188,6 +188,12 @@ void MidiInProc(midi::MidiHandle port, std::uint32_t message, std::uintptr_t /*i
     }
 }
 
+bool ConsoleMscIn(const std::uint8_t* sysex, std::size_t length, std::uint32_t arrived) {
+    const auto set = ParseMscSet(sysex, length);
+    if (set) ConsoleSet(*set, arrived);
+    return set.has_value();
+}
+
 void ResetMidiInState() {
     g_nrpn = NrpnMachine{};
     g_console_clock = ArrivalClock{};

@@ -382,6 +382,24 @@ TEST_F(AwaitedPortsTest, EachPortOpensWhenItsDeviceIsListedWithoutADialog) {
     EXPECT_NE(SurfaceIn.load(), 0u);
 }
 
+// Without a display the network's console ports wait for no device and are never watched.
+TEST_F(AwaitedPortsTest, ConsolePortsOnTheNetworkAreNeitherAwaitedNorWatched) {
+    ConsoleInName = "MSC over Ethernet, port 6005";
+    ConsoleOutName = "MSC over Ethernet, port 6004";
+    fake.SetInputs({"BCF2000"});
+    fake.SetOutputs({"BCF2000"});
+    EXPECT_TRUE(OpenMidiPortsWhenListed(MidiInProc, QueueLock).empty());
+    EXPECT_EQ(ConsoleMidiIn.load(), 0u);
+    EXPECT_EQ(ConsoleMidiOut.load(), 0u);
+    fake.SetInputs({"BCF2000", "MSC over Ethernet, port 6005"});
+    fake.SetOutputs({"BCF2000", "MSC over Ethernet, port 6004"});
+    WatchAfter(kDeviceLookIntervalMs);
+    EXPECT_EQ(ConsoleMidiIn.load(), 0u);
+    EXPECT_EQ(ConsoleMidiOut.load(), 0u);
+    EXPECT_EQ(trace_, (std::vector<std::string>{"MIDI: surface in found (BCF2000)",
+                                                "MIDI: surface out found (BCF2000)"}));
+}
+
 // An empty console name is awaited, never taken to mean the first listed port (the surface's).
 TEST_F(AwaitedPortsTest, AnEmptyConsoleNameIsAwaitedAndTheWaitingLineSaysSo) {
     ConsoleInName = "";

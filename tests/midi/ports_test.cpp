@@ -251,6 +251,75 @@ TEST_F(ChooseTest, ConsoleDialogStoresTheChosenNamesEvenWhenOpeningFails) {
     CloseMidiPorts();
 }
 
+// The console over the network: its dialog offers the network as a device of each list, the
+// choice is stored in the settings' form, and no MIDI port is opened for it.
+TEST_F(ChooseTest, TheConsoleDialogOffersTheNetworkInBothListsAndOpensNoMidiPortForIt) {
+    fake.SetInputs({"BCF2000", "Virtual In"});
+    fake.SetOutputs({"BCF2000", "Virtual Out"});
+    std::vector<std::string> out_items, in_items;
+    Ui().Then([&](ScriptedToolkit& t) {
+        out_items = t.ControlByNumber(t.CurrentWindow(), kDialogOutList)->items;
+        in_items = t.ControlByNumber(t.CurrentWindow(), kDialogInList)->items;
+        return ui::Event{};
+    });
+    Ui().Then(ScriptedToolkit::Select(kDialogOutList, 3));
+    Ui().Then(ScriptedToolkit::Select(kDialogInList, 2));
+    Ui().Then(ScriptedToolkit::Click(kDialogOk));
+    ASSERT_TRUE(OpenMidiPorts(MidiInProc));
+    EXPECT_EQ(out_items,
+              (std::vector<std::string>{"(-1) Default MIDI Output", "(0) BCF2000",
+                                        "(1) Virtual Out", "MSC over Ethernet, port 6004"}));
+    EXPECT_EQ(in_items, (std::vector<std::string>{"(0) BCF2000", "(1) Virtual In",
+                                                  "MSC over Ethernet, port 6005"}));
+    EXPECT_EQ(ConsoleOutName, "MSC over Ethernet, port 6004");
+    EXPECT_EQ(ConsoleInName, "MSC over Ethernet, port 6005");
+    const std::string file = SettingsText();
+    EXPECT_NE(file.find("MSC_IN_DEV = MSC over Ethernet, port 6005\r\n"), std::string::npos);
+    EXPECT_NE(file.find("MSC_OUT_DEV = MSC over Ethernet, port 6004\r\n"), std::string::npos);
+    EXPECT_EQ(ConsoleMidiIn.load(), 0u);
+    EXPECT_EQ(ConsoleMidiOut.load(), 0u);
+    EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"InOpen 0", "InStart", "OutOpen 0"}));
+    EXPECT_TRUE(Ui().Messages().empty());
+    CloseMidiPorts();
+}
+
+// Stored, the network needs no device at all: no message of a missing virtual MIDI driver, no
+// dialog. Half of it on the network and the other half missing: the dialog keeps the stored
+// port on the network's row, preselected.
+TEST_F(ChooseTest, StoredNetworkNamesNeedNoDeviceAndKeepTheirPortInTheDialog) {
+    ConsoleOutName = "MSC over Ethernet, port 7000";
+    ConsoleInName = "MSC over Ethernet, port 7001";
+    fake.SetInputs({"BCF2000"});
+    fake.SetOutputs({"BCF2000"});
+    ASSERT_TRUE(OpenMidiPorts(MidiInProc));
+    EXPECT_TRUE(Ui().Messages().empty());
+    EXPECT_TRUE(Ui().Windows().empty());
+    EXPECT_EQ(ConsoleOutIndex, kNetworkDevice);
+    EXPECT_EQ(ConsoleInIndex, kNetworkDevice);
+    CloseMidiPorts();
+
+    ConsoleInName = "Gone In";
+    fake.SetInputs({"BCF2000", "Other In"});
+    int out_row = -5;
+    std::vector<std::string> out_items;
+    Ui().Then([&](ScriptedToolkit& t) {
+        auto* list = t.ControlByNumber(t.CurrentWindow(), kDialogOutList);
+        out_row = t.GetState(list->handle);
+        out_items = list->items;
+        return ui::Event{};
+    });
+    Ui().Then(ScriptedToolkit::Select(kDialogInList, 1));
+    Ui().Then(ScriptedToolkit::Click(kDialogOk));
+    ASSERT_TRUE(OpenMidiPorts(MidiInProc));
+    ASSERT_EQ(out_items.size(), 3u);
+    EXPECT_EQ(out_items[2], "MSC over Ethernet, port 7000");
+    EXPECT_EQ(out_row, 2);
+    EXPECT_EQ(ConsoleOutName, "MSC over Ethernet, port 7000");
+    EXPECT_EQ(ConsoleInName, "Other In");
+    EXPECT_EQ(ConsoleMidiIn.load(), fake.InHandle(1));
+    CloseMidiPorts();
+}
+
 TEST_F(ChooseTest, EmptyConsoleNamesAskInTheDialogInsteadOfTakingTheSurface) {
     ConsoleInName = ConsoleOutName = "";
     fake.SetInputs({"BCF2000", "Virtual In"});

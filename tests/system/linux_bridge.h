@@ -80,15 +80,19 @@ class BridgeSuite : public ShowSuite {
     static inline std::filesystem::path dir_;
     static inline pid_t bridge_ = 0;
 
-    // `name` goes into the folder's name. Call from SetUpTestSuite.
-    static void StartSuite(const std::string& name, ConsoleModelOptions options = {}) {
+    // `name` goes into the folder's name; `settings`, when given, is the whole Surfmix.ini. Call
+    // from SetUpTestSuite.
+    static void StartSuite(const std::string& name, ConsoleModelOptions options = {},
+                           const std::string& settings = "") {
         dir_ = std::filesystem::temp_directory_path() /
                ("surfmix-" + name + "-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
         std::ofstream ini(dir_ / "Surfmix.ini", std::ios::binary);
-        ini << "[Surfmix]\r\nIP_Address = 127.0.0.1\r\nUser = Administrator\r\n"
-               "Password = tepid\r\nMSC_IN_DEV = In From MIDI Yoke:  2\r\n"
-               "MSC_OUT_DEV = Out To MIDI Yoke:  1\r\nFIX_0 = 1\r\n";
+        ini << (!settings.empty()
+                    ? settings
+                    : "[Surfmix]\r\nIP_Address = 127.0.0.1\r\nUser = Administrator\r\n"
+                      "Password = tepid\r\nMSC_IN_DEV = In From MIDI Yoke:  2\r\n"
+                      "MSC_OUT_DEV = Out To MIDI Yoke:  1\r\nFIX_0 = 1\r\n");
         ini.close();
         surface_ = new SurfaceSim;
         console_ = new ConsoleModel(options);

@@ -43,11 +43,11 @@ class WindowsBridgeSuite : public ShowSuite {
     static inline wintest::Program* program_ = nullptr;
     static inline HWND main_ = nullptr;
 
-    // The link, the surface and the console. Call from SetUpTestSuite, before Launch.
-    static void StartSimulators() {
+    // The link, the surface and the console (as `options` has it, on the link). Call from
+    // SetUpTestSuite, before Launch.
+    static void StartSimulators(ConsoleModelOptions options = {}) {
         link_ = new MidiLinkHost;
         surface_ = new SurfaceSim;
-        ConsoleModelOptions options;
         options.link = link_;
         console_ = new ConsoleModel(options);
         std::string error;

@@ -65,12 +65,14 @@ TEST_F(WindowsSystemTest, TheDeviceDialogListsTheDevicesAndAClickChoosesTheConso
     auto lists = wintest::Children(dialog, "ListBox");
     ASSERT_EQ(lists.size(), 2u);
     HWND outputs = lists[0], inputs = lists[1];
-    // Every device the driver lists, as the system names them; outputs after the mapper.
+    // Every device the driver lists, as the system names them; outputs after the mapper; the
+    // network last, with the console's own ports.
     EXPECT_EQ(Joined(wintest::ListRows(outputs)),
               Joined({"(-1) Microsoft MIDI Mapper", "(0) BCF2000", "(1) Out To MIDI Yoke:  1",
-                      "(2) USB MIDI Keyboard"}));
+                      "(2) USB MIDI Keyboard", "MSC over Ethernet, port 6004"}));
     EXPECT_EQ(Joined(wintest::ListRows(inputs)),
-              Joined({"(0) BCF2000", "(1) In From MIDI Yoke:  2", "(2) USB MIDI Keyboard"}));
+              Joined({"(0) BCF2000", "(1) In From MIDI Yoke:  2", "(2) USB MIDI Keyboard",
+                      "MSC over Ethernet, port 6005"}));
 
     ASSERT_TRUE(wintest::ClickListRow(outputs, 2));
     ASSERT_TRUE(wintest::ClickListRow(inputs, 1));

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "tools/sim/msc_net_sim.h"
+
 namespace surfmix::sim {
 namespace {
 
@@ -105,15 +107,22 @@ bool ConsoleModel::Start(std::string* error) {
     telnet_.SetEchoHook([this](const std::string& line) { return Echo(line); });
     midi_.on_set = [this](Executor executor, int value) { OnSet(executor, value); };
     if (!echo_thread_.joinable()) echo_thread_ = std::thread([this] { RunEchoes(); });
+    NetworkPortsOptions network;
+    network.address = options_.udp_address;
+    network.in_port = options_.udp_in_port;
+    network.out_port = options_.udp_out_port;
+    network.to = options_.udp_to;
+    network.length_less_one = options_.udp_length_less_one;
     bool midi_open =
-        !options_.raw_midi_device.empty() ? midi_.OpenRaw(options_.raw_midi_device, error)
+        options_.udp_in_port != 0           ? midi_.OpenNetwork(network, error)
+        : !options_.raw_midi_device.empty() ? midi_.OpenRaw(options_.raw_midi_device, error)
         : options_.link != nullptr
             ? midi_.Open(*options_.link, options_.midi_out_client + ":" + options_.midi_out_port,
                          options_.midi_in_client + ":" + options_.midi_in_port, error)
             : midi_.Open(options_.midi_out_client, options_.midi_out_port, options_.midi_in_client,
                          options_.midi_in_port, error);
     if (!midi_open) return false;
-    if (!telnet_.Start(options_.telnet_port)) {
+    if (!telnet_.Start(options_.telnet_port, options_.telnet_address)) {
         if (error) *error = "cannot listen on TCP port " + std::to_string(options_.telnet_port);
         return false;
     }

@@ -38,6 +38,15 @@ struct ConsoleModelOptions {
     MidiLinkHost* link = nullptr;
     // When set (Linux), the MIDI ports are this one raw MIDI device both ways instead.
     std::string raw_midi_device;
+    // When udp_in_port is set, the console's MSC goes over the network instead (MSC over
+    // Ethernet): it listens at udp_address:udp_in_port and sends to udp_to:udp_out_port.
+    std::string udp_address = "127.0.0.1";
+    std::uint16_t udp_in_port = 0;
+    std::uint16_t udp_out_port = 0;
+    std::string udp_to = "127.0.0.1";
+    bool udp_length_less_one = false;
+    // The address the command line listens at.
+    std::string telnet_address = "127.0.0.1";
 };
 
 class ConsoleModel {

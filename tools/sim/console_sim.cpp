@@ -64,13 +64,13 @@ ConsoleSim::~ConsoleSim() {
     SocketLayerStop();
 }
 
-bool ConsoleSim::Start(std::uint16_t port) {
+bool ConsoleSim::Start(std::uint16_t port, const std::string& address) {
     if (thread_.joinable()) return true;
     net::Handle h = Api().OpenTcp();
     if (h == 0) return false;
     Api().SetOption(h, net::Option::ReuseAddress);
     std::uint16_t bound = 0;
-    if (Api().Listen(h, Api().ParseAddress("127.0.0.1"), port, &bound) != 0) {
+    if (Api().Listen(h, Api().ParseAddress(address), port, &bound) != 0) {
         Api().Close(h);
         return false;
     }

@@ -51,8 +51,8 @@ class ConsoleSim {
     ConsoleSim(const ConsoleSim&) = delete;
     ConsoleSim& operator=(const ConsoleSim&) = delete;
 
-    // Listens on 127.0.0.1:port (0 picks a free port). False when it cannot listen.
-    bool Start(std::uint16_t port = 0);
+    // Listens on address:port (0 picks a free port). False when it cannot listen.
+    bool Start(std::uint16_t port = 0, const std::string& address = "127.0.0.1");
     void Stop();
     std::uint16_t Port() const { return port_; }
 

@@ -1,6 +1,7 @@
 #include "tools/sim/midi_sim.h"
 
 #include "tools/sim/midi_link_host.h"
+#include "tools/sim/msc_net_sim.h"
 
 namespace surfmix::sim {
 
@@ -214,6 +215,19 @@ bool ConsoleMidiSim::OpenRaw(const std::string& device, std::string* error) {
             OnMessage(m, at, stamp);
         },
         error);
+    return source_ != nullptr;
+}
+
+bool ConsoleMidiSim::OpenNetwork(const NetworkPortsOptions& options, std::string* error) {
+    sink_.reset();
+    auto ports = OpenNetworkPorts(
+        options,
+        [this](const Bytes& m, Clock::time_point at, std::uint64_t stamp) {
+            OnMessage(m, at, stamp);
+        },
+        error);
+    network_ = ports.get();
+    source_ = std::move(ports);
     return source_ != nullptr;
 }
 

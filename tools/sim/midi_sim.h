@@ -67,6 +67,8 @@ class RawMidiSplitter {
 };
 
 class MidiLinkHost;
+class NetworkPorts;
+struct NetworkPortsOptions;
 
 // Decodes the surface's motor-fader messages: NRPN quadruples on channel 10 and coarse
 // controllers on channel 16.
@@ -167,9 +169,14 @@ class ConsoleMidiSim {
               std::string* error);
     // Raw MIDI: one device carries both ways, e.g. the far side of a virtual raw MIDI card.
     bool OpenRaw(const std::string& device, std::string* error);
+    // The network instead of MIDI (MSC over Ethernet): one socket both ways.
+    bool OpenNetwork(const NetworkPortsOptions& options, std::string* error);
+    // The network's ports when open (their length convention, their counts); null otherwise.
+    NetworkPorts* Network() { return network_; }
     // The console's MIDI ports go away (its interface unplugged, its server gone); Open brings
     // them back.
     void Close() {
+        network_ = nullptr;
         source_.reset();
         sink_.reset();
     }
@@ -189,6 +196,7 @@ class ConsoleMidiSim {
     std::condition_variable cv_;
     std::vector<Received> sets_;
     std::vector<Bytes> notes_;
+    NetworkPorts* network_ = nullptr;  // source_ when it is the network's
     // Last, so they go first: no message arrives into a half-destroyed simulator.
     std::unique_ptr<MidiPorts> source_;
     std::unique_ptr<MidiPorts> sink_;

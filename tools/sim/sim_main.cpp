@@ -53,11 +53,18 @@ int Usage() {
            "                   [--quiet]\n"
            "                   [--midi-link [--midi-link-port N]]\n"
            "                   [--surface-raw DEVICE] [--console-raw DEVICE]\n"
+           "                   [--console-udp IN:OUT [--console-address A] [--bridge-address A]\n"
+           "                    [--udp-length whole|less-one]]\n"
            "Without --script it reads commands from the terminal; 'help' lists them.\n"
            "--midi-link offers the MIDI devices to the Windows test MIDI driver over TCP\n"
            "(default port 30100) instead of JACK; it is the only way on Windows.\n"
            "--surface-raw and --console-raw put that peer on a raw MIDI device\n"
-           "(/dev/snd/midiC*D*, both ways) instead of JACK, for the ALSA sequencer.\n";
+           "(/dev/snd/midiC*D*, both ways) instead of JACK, for the ALSA sequencer.\n"
+           "--console-udp plays the console's MSC over Ethernet instead of MIDI: it listens\n"
+           "at its In port (the bridge's MSC_OUT_DEV) on --console-address (default\n"
+           "127.0.0.1, also its Telnet address) and sends to --bridge-address (default\n"
+           "127.0.0.1) at its Out port (the bridge's MSC_IN_DEV); --udp-length less-one\n"
+           "writes the size less one and a zero byte before a SET's F7, as some do.\n";
     return 2;
 }
 
@@ -117,6 +124,20 @@ int main(int argc, char** argv) {
             g_quiet = true;
         } else if (a == "--stay") {
             stay = true;
+        } else if (a == "--console-udp" && next(&v)) {
+            const size_t colon = v.find(':');
+            if (colon == std::string::npos) return Usage();
+            options.udp_in_port = static_cast<std::uint16_t>(std::atoi(v.substr(0, colon).c_str()));
+            options.udp_out_port =
+                static_cast<std::uint16_t>(std::atoi(v.substr(colon + 1).c_str()));
+            if (options.udp_in_port == 0 || options.udp_out_port == 0) return Usage();
+        } else if (a == "--console-address" && next(&v)) {
+            options.udp_address = options.telnet_address = v;
+        } else if (a == "--bridge-address" && next(&v)) {
+            options.udp_to = v;
+        } else if (a == "--udp-length" && next(&v)) {
+            if (v != "whole" && v != "less-one") return Usage();
+            options.udp_length_less_one = v == "less-one";
         } else if (a == "--midi-link") {
             use_link = true;
         } else if (a == "--midi-link-port" && next(&v)) {
@@ -152,10 +173,16 @@ int main(int argc, char** argv) {
         std::cerr << "surfmix-sim: " << error << "\n";
         return 1;
     }
-    Print("surfmix-sim: surface '" + surface_client + "', console MIDI '" +
-          options.midi_out_client + ":" + options.midi_out_port + "' / '" + options.midi_in_client +
-          ":" + options.midi_in_port +
-          "', Telnet 127.0.0.1:" + std::to_string(options.telnet_port) +
+    const std::string console_msc =
+        options.udp_in_port != 0
+            ? "console MSC over Ethernet at " + options.udp_address + ":" +
+                  std::to_string(options.udp_in_port) + " (" +
+                  (options.udp_length_less_one ? "size less one" : "whole size") + "), to " +
+                  options.udp_to + ":" + std::to_string(options.udp_out_port)
+            : "console MIDI '" + options.midi_out_client + ":" + options.midi_out_port + "' / '" +
+                  options.midi_in_client + ":" + options.midi_in_port + "'";
+    Print("surfmix-sim: surface '" + surface_client + "', " + console_msc + ", Telnet " +
+          options.telnet_address + ":" + std::to_string(options.telnet_port) +
           (use_link ? ", MIDI link 127.0.0.1:" + std::to_string(link.Port()) : std::string()));
 
     ScriptTargets targets{&surface, &console, Print, use_link ? &link : nullptr, surface_client};
