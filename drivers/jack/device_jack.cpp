@@ -30,7 +30,10 @@
 // back (by name), and the input starts after a gap; what an output held at the loss goes out
 // once it is connected again, and the news says the ports are back (DeviceNews::kReturned). A
 // port whose device is not back within a few seconds is handed to the device watch as any lost
-// port is.
+// port is. The same holds with no port open at the loss (the peers ended first and the watch
+// closed them): the client is let go and opened again at the same pace, nothing is listed through
+// the dead one meanwhile, and until a port is opened on it again it is not active, hears of no
+// arrival, and says so (DeviceNews::kUnknown), so the watch looks for the peers itself.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <pthread.h>
@@ -313,9 +316,8 @@ class JackDriver : public BufferedLayer {
     DeviceNews TakeDeviceNews() override {
         std::lock_guard<std::mutex> hold(mutex_);
         const auto now = SteadyClock::now();
-        if (shut_down_.load() && client_ != nullptr && HasPorts()) {
-            LetClientGo();
-            SayLoss("MIDI: JACK server lost; the bridge's ports wait for its return");
+        if (shut_down_.load() && client_ != nullptr) {
+            LoseServer();
         } else if (!away_ && CyclesStuck(now)) {
             const bool first = !said_loss_;
             LetClientGo();
@@ -329,6 +331,8 @@ class JackDriver : public BufferedLayer {
             if (!ReopenClient(now)) return DeviceNews::kUnknown;
         }
         if (client_ == nullptr || shut_down_.load()) return DeviceNews::kUnknown;
+        // Not active (no port opened on it yet): the server tells it nothing, the watch looks.
+        if (!active_) return changed_.exchange(false) ? DeviceNews::kChanged : DeviceNews::kUnknown;
         if (said_loss_ && cycles_ended_.load() > cycles_at_return_) {
             said_loss_ = false;
             Trace("MIDI: JACK back; the bridge's client runs again");
@@ -405,18 +409,26 @@ class JackDriver : public BufferedLayer {
         p.unlinked = false;
     }
 
-    // The one client, made at the first listing or opening and kept; made again when the server
-    // went away and no port is open. Under mutex_.
+    // The one client, made at the first listing or opening and kept. One the server shut down
+    // lists nothing: it is let go here if the news has not been taken yet, and opened again at
+    // the watch's pace; with ports kept only by TakeDeviceNews, which brings them back with it.
+    // Under mutex_.
     bool EnsureClient() {
         if (client_ != nullptr && !shut_down_.load()) return true;
-        if (away_) return false;  // TakeDeviceNews opens it again, with the ports
-        if (client_ != nullptr) {
-            if (HasPorts()) return false;
-            jack_client_close(client_);
-            client_ = nullptr;
-            active_ = false;
-        }
-        return OpenClient();
+        if (client_ != nullptr) LoseServer();
+        if (!away_) return OpenClient();  // never opened yet (no server at the start)
+        const auto now = SteadyClock::now();
+        if (HasPorts() || now - last_attempt_ < kReopenInterval) return false;
+        last_attempt_ = now;
+        return ReopenClient(now);
+    }
+
+    // The server shut the client down or went away: let go, said once. Under mutex_.
+    void LoseServer() {
+        const bool held = HasPorts();
+        LetClientGo();
+        SayLoss(held ? "MIDI: JACK server lost; the bridge's ports wait for its return"
+                     : "MIDI: JACK server lost; the bridge's client opens again once it is back");
     }
 
     // Opens the client and sets its callbacks; not active yet. Under mutex_.
@@ -482,8 +494,11 @@ class JackDriver : public BufferedLayer {
         }
         client_ = nullptr;
         active_ = false;
-        away_ = HasPorts();
-        away_now_ = away_;
+        // A cycle the server cut off never ends: none of this client runs any more.
+        cycles_ended_.store(cycles_begun_.load());
+        // Away until opened again, with or without ports kept.
+        away_ = true;
+        away_now_ = true;
         for (auto& [h, e] : in_ports_) {
             e.port->port = nullptr;
             e.port->pending = true;
@@ -518,6 +533,13 @@ class JackDriver : public BufferedLayer {
         xrun_ = true;  // input was lost meanwhile: nothing after is joined to what came before
         away_ = false;
         away_now_ = false;
+        if (!HasPorts()) {
+            // Activated with its first port, as at the start; the watch looks for the devices.
+            if (said_loss_) Trace("MIDI: JACK back; the bridge's client runs again");
+            said_loss_ = false;
+            changed_ = true;
+            return true;
+        }
         back_at_ = now;
         cycles_at_return_ = cycles_ended_.load();
         if (jack_activate(client_) != 0) {
