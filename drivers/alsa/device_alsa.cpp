@@ -1,7 +1,7 @@
 // The ALSA sequencer's MIDI devices on Linux, on the sequencer's own API: one client "Surfmix"
 // with a port of its own for each port the bridge opens, subscribed to the device's port. Names
 // are the listings' own ("client:port client#:port#"), whole. JACK has a layer of its own
-// (jack/device_jack.cpp); device_linux.cpp joins the two into one index space.
+// (jack/); device_linux.cpp joins the two into one index space.
 //
 // One reader thread takes everything the sequencer delivers to the client: MIDI, which it only
 // queues on the input port (input_port.h) for the port's delivery thread to hand to the core;

@@ -185,6 +185,68 @@ TEST_F(ServerRestartTest, APeerStuckInItsCycleIsReportedAndLeftBehindOnceItIsGon
     EXPECT_EQ(LogCount("MIDI: surface"), 0u) << LogTail(dir_);
 }
 
+// A desktop or a JACK set-up often shuts its peers' clients down before the server: the bridge
+// has lost its four ports to the device watch by the time the server goes, so no port of its own
+// is held, and its client must still be let go and opened again, or it lists devices through a
+// dead client for ever and never finds the peers once they are back.
+TEST_F(ServerRestartTest, PeersEndingBeforeTheirServerAreFoundAgainOnceItIsRestarted) {
+    const auto lost = [] {
+        return LogCount("MIDI: surface in lost") + LogCount("MIDI: surface out lost") +
+               LogCount("MIDI: console in lost") + LogCount("MIDI: console out lost");
+    };
+    const auto found = [] {
+        return LogCount("MIDI: surface in back") + LogCount("MIDI: surface out back") +
+               LogCount("MIDI: console in back") + LogCount("MIDI: console out back");
+    };
+    std::vector<long long> move_ms;
+    for (int run = 1; run <= Runs(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(MoveAndReceive(4, raw_ += 500).executor, (Executor{1, 5})) << LogTail(dir_);
+
+        const size_t lost_before = lost();
+        const size_t found_before = found();
+        const size_t server_lost = LogCount("MIDI: JACK server lost");
+        const size_t jack_back = LogCount("MIDI: JACK back");
+        surface_->Close();
+        console_->Midi().Close();
+        ASSERT_TRUE(Eventually([&] { return lost() == lost_before + 4; })) << LogTail(dir_);
+        ASSERT_TRUE(Server("stop"));
+        std::this_thread::sleep_for(200ms);  // the server's end reaches the bridge with no port
+        ASSERT_TRUE(Server("start"));
+        // The peers' programs take longer to come back than the bridge's client, which opens
+        // again within a look of the device watch and then finds them only by looking.
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_NO_FATAL_FAILURE(PeersBack());
+        const auto back = Clock::now();
+
+        EXPECT_TRUE(Eventually([&] { return found() == found_before + 4; }, 5s))
+            << Shell("jack_lsp -c 2>&1") << "\n"
+            << LogTail(dir_);
+        const double restored = WaitForRestore(*surface_, ShowLevels(console_->Page()), back, 5000);
+        EXPECT_GE(restored, 0) << LogTail(dir_);
+        std::this_thread::sleep_for(300ms);  // past the hold-off of the restore
+        const auto moved = MoveAndReceive(4, raw_ += 500);
+        EXPECT_EQ(moved.executor, (Executor{1, 5})) << Shell("jack_lsp -c 2>&1") << "\n"
+                                                    << LogTail(dir_);
+        move_ms.push_back(MsSince(back));
+        const int level = (run % 2 == 0 ? 3000 : 9000) + run;
+        console_->MoveExecutor({console_->Page(), 9}, level);
+        EXPECT_TRUE(
+            surface_->WaitFor([&](const auto& m) { return m[8].nrpn_level == level; }, 2000))
+            << "motor 9 at " << surface_->Motors()[8].nrpn_level << "\n"
+            << LogTail(dir_);
+        // Said once each way, though no port of the bridge's waited for the server.
+        EXPECT_EQ(LogCount("MIDI: JACK server lost"), server_lost + 1) << LogTail(dir_);
+        EXPECT_EQ(LogCount("MIDI: JACK back"), jack_back + 1) << LogTail(dir_);
+        if (HasFailure()) break;
+    }
+    std::printf(
+        "[ figures ] server restarts after the peers ended: %zu; a move through, from the peers' "
+        "return: slowest %lld ms\n",
+        move_ms.size(), move_ms.empty() ? -1 : *std::max_element(move_ms.begin(), move_ms.end()));
+}
+
 TEST_F(ServerRestartTest, SigtermStillShutsDownInOrderWithExitCodeZero) {
     ASSERT_NO_FATAL_FAILURE(SigtermAndExpectCleanExit());
 }
