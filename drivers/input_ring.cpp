@@ -102,7 +102,17 @@ InputDelivery::~InputDelivery() {
 void InputDelivery::Start(Handler handler, GapHandler on_gap) {
     handler_ = std::move(handler);
     on_gap_ = std::move(on_gap);
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+        Run();
+        std::shared_ptr<void> last;
+        {
+            std::lock_guard<std::mutex> hold(end_mutex_);
+            done_ = true;
+            last = std::move(keeper_);
+        }
+        // May free this object: nothing of it is touched any more.
+        last.reset();
+    });
 }
 
 bool InputDelivery::Push(const unsigned char* data, std::size_t n, std::uint32_t epoch,
@@ -132,6 +142,27 @@ void InputDelivery::Abandon() {
     if (thread_.joinable()) thread_.detach();
 }
 
+bool InputDelivery::Finish(std::chrono::milliseconds limit) {
+    finish_ = true;
+    wakeup_.Post();
+    if (!thread_.joinable()) return true;
+    if (!WaitBounded([this] { return done_.load(); }, limit)) return false;
+    thread_.join();
+    return true;
+}
+
+void InputDelivery::AbandonTo(std::shared_ptr<void> owner) {
+    {
+        std::lock_guard<std::mutex> hold(end_mutex_);
+        if (!done_.load() && thread_.joinable()) {
+            keeper_ = std::move(owner);
+            thread_.detach();
+            return;
+        }
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
 void InputDelivery::Run() {
 #ifdef __linux__
     pthread_setname_np(pthread_self(), "midi delivery");
@@ -157,16 +188,16 @@ void InputDelivery::Run() {
             Trace("MIDI driver: input messages dropped: " + std::to_string(dropped - reported));
             reported = dropped;
         }
+        if (finish_.load()) break;
         // Announce the sleep, then look once more: a message pushed in between either is seen
         // here or finds the flag set and posts.
         sleeping_.store(true);
-        if (!ring_.Empty() || stop_.load()) {
+        if (!ring_.Empty() || stop_.load() || finish_.load()) {
             sleeping_.store(false);
             continue;
         }
         wakeup_.Wait();
     }
-    done_ = true;
 }
 
 }  // namespace surfmix::midi

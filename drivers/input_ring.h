@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -131,6 +132,14 @@ class InputDelivery {
     // the end of the process (KeepToTheEnd), this object included.
     void Abandon();
 
+    // Ends the thread once it has handed over everything in the ring, in order. False, with the
+    // thread left running, when it has not ended within `limit`.
+    bool Finish(std::chrono::milliseconds limit = kCallbackDrainLimit);
+    // Lets the thread go on by itself, keeping `owner` (whatever the thread touches, this object
+    // included) until the thread ends, then letting it go from the thread's last act: nothing is
+    // kept beyond the stuck call. Owner is let go at once when the thread has ended already.
+    void AbandonTo(std::shared_ptr<void> owner);
+
   private:
     void Run();
 
@@ -140,12 +149,15 @@ class InputDelivery {
     GapHandler on_gap_;
     std::atomic<bool> gap_{false};  // lost input not yet reported with a message
     std::atomic<bool> stop_{false};
+    std::atomic<bool> finish_{false};    // end once the ring is empty
     std::atomic<bool> sleeping_{false};  // the thread waits, or is about to
     std::atomic<bool> done_{false};      // the thread's last act
     std::atomic<bool> handling_{false};  // set before a take, cleared after its handler
     std::atomic<std::size_t> dropped_{0};
     std::atomic<std::uint64_t> pushed_{0};
     std::atomic<std::uint64_t> delivered_{0};
+    std::mutex end_mutex_;          // done_ against keeper_
+    std::shared_ptr<void> keeper_;  // let go by the thread's last act
     std::thread thread_;
 };
 

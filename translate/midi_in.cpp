@@ -131,10 +131,21 @@ void ConsoleSet(const MscSetIn& set, std::uint32_t arrived) {
     });
 }
 
-void ConsoleLong(midi::MidiHandle port, midi::MidiHeader* header, std::uint32_t stamp) {
+// Said once a run: a console that keeps sending broken SysEx would fill the trace.
+std::atomic<bool> g_broken_traced{false};
+
+// A received buffer goes back to the driver whether its message was whole or broken: each one
+// kept out would leave one buffer fewer, until console levels no longer arrived at all.
+void ConsoleLong(midi::MidiHandle port, midi::MidiHeader* header, std::uint32_t stamp,
+                 bool broken) {
     if (header == nullptr) return;
     midi::MidiDriver& driver = midi::Driver();
-    if (header->dwBytesRecorded == 0) {
+    if (broken) {
+        // What it carried is lost to the console's road, as in a gap.
+        CountGap(Road::kConsole);
+        if (!g_broken_traced.exchange(true))
+            Trace("console: a broken SysEx message came; its buffer is used again");
+    } else if (header->dwBytesRecorded == 0) {
         // Handed back empty by a reset at close: it leaves the pool.
         midi::CheckMidiResult("Inproc: midiInUnPrepareHeader: ",
                               driver.InUnprepareHeader(port, header));
@@ -142,7 +153,7 @@ void ConsoleLong(midi::MidiHandle port, midi::MidiHeader* header, std::uint32_t 
     }
     // Never trust the count beyond the buffer it describes.
     const std::size_t length = std::min(header->dwBytesRecorded, header->dwBufferLength);
-    if (header->lpData != nullptr) {
+    if (!broken && header->lpData != nullptr) {
         const auto set = ParseMscSet(reinterpret_cast<const std::uint8_t*>(header->lpData), length);
         if (set) ConsoleSet(*set, g_console_clock.Arrival(stamp, TickCount()));
     }
@@ -179,9 +190,9 @@ void MidiInProc(midi::MidiHandle port, std::uint32_t message, std::uintptr_t /*i
             const auto packed = static_cast<std::uint32_t>(param1);
             const std::uint32_t kind = packed & 0xF0;
             if ((packed & 0xFF) < 0xF0 && (kind == 0x80 || kind == 0x90)) PostForward(packed);
-        } else if (message == midi::kMimLongData) {
+        } else if (message == midi::kMimLongData || message == midi::kMimLongError) {
             ConsoleLong(port, reinterpret_cast<midi::MidiHeader*>(param1),
-                        static_cast<std::uint32_t>(param2));
+                        static_cast<std::uint32_t>(param2), message == midi::kMimLongError);
         } else if (message == midi::kMimGap) {
             CountGap(Road::kConsole);
         }
@@ -198,6 +209,7 @@ void ResetMidiInState() {
     g_nrpn = NrpnMachine{};
     g_console_clock = ArrivalClock{};
     g_no_fader_traced.reset();
+    g_broken_traced = false;
 }
 
 int CurrentNrpnState() {

@@ -232,8 +232,8 @@ void FakeMidiDriver::InjectSysEx(int in_device, const std::vector<std::uint8_t>&
     });
 }
 
-void FakeMidiDriver::InjectLongError(int in_device) {
-    Post([this, in_device] {
+void FakeMidiDriver::InjectLongError(int in_device, const std::vector<std::uint8_t>& bytes) {
+    Post([this, in_device, bytes] {
         MidiInCallback cb = nullptr;
         MidiHandle h = 0;
         std::uintptr_t instance = 0;
@@ -245,6 +245,9 @@ void FakeMidiDriver::InjectLongError(int in_device) {
             if (p == nullptr || p->buffers.empty()) return;
             header = p->buffers.front();
             p->buffers.pop_front();
+            const size_t n = std::min<size_t>(header->dwBufferLength, bytes.size());
+            if (n > 0) std::memcpy(header->lpData, bytes.data(), n);
+            header->dwBytesRecorded = static_cast<std::uint32_t>(n);
             UpdateHeaderFlags(header, kHeaderDone, kHeaderInQueue);
             cb = p->callback;
             instance = p->instance;

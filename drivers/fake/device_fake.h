@@ -56,8 +56,9 @@ class FakeMidiDriver : public MidiDriver {
     void InjectShortBytes(int in_device, std::uint8_t status, std::uint8_t d1, std::uint8_t d2);
     // Fills the first queued buffer(s) of the port with the bytes and returns them as long data.
     void InjectSysEx(int in_device, const std::vector<std::uint8_t>& bytes);
-    // Returns one queued buffer with kMimLongError (the buffer leaves the driver).
-    void InjectLongError(int in_device);
+    // Returns one queued buffer with kMimLongError, holding the bytes of the broken message (the
+    // buffer leaves the driver).
+    void InjectLongError(int in_device, const std::vector<std::uint8_t>& bytes = {});
     // Calls the callback directly on the calling thread (no driver thread involved).
     void DeliverNow(int in_device, std::uint32_t message, std::uintptr_t p1, std::uintptr_t p2);
     // Waits until every injected input has been delivered and every long message finished.

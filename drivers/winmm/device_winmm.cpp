@@ -38,8 +38,6 @@ static_assert(kHeaderDone == MHDR_DONE && kHeaderPrepared == MHDR_PREPARED &&
               kHeaderInQueue == MHDR_INQUEUE);
 static_assert(kMimData == MIM_DATA && kMimLongData == MIM_LONGDATA);
 
-// Buffers a reset may hand back without the callback allocating: more than the bridge queues.
-constexpr std::size_t kResetRoom = 1024;
 // How often a long-message wait looks at the done flag between completion callbacks.
 constexpr std::int64_t kDoneLookMs = 1;
 
@@ -56,11 +54,12 @@ struct InGuard {
     MidiInCallback callback = nullptr;
     std::uintptr_t instance = 0;
     CallbackGuard guard;
-    // Set while our own reset runs: the buffers it hands back are kept here and handed to the
-    // bridge after the driver's call returns, still inside our reset.
-    std::atomic<bool> resetting{false};
-    std::mutex returned_mutex;
-    std::vector<Notification> returned;
+    // Set from the reset on: a buffer the bridge hands back is not given to the driver again,
+    // so the close finds the driver holding none, whenever the port's thread hands it over.
+    std::atomic<bool> closing{false};
+    // Set once the port's thread has handed everything over and ended, before the driver's
+    // close: its close notice is then the last call, inside that close.
+    std::atomic<bool> finished{false};
     InputDelivery delivery;
 };
 
@@ -92,19 +91,20 @@ void CALLBACK GuardedInProc(HMIDIIN port, UINT message, DWORD_PTR instance, DWOR
                             DWORD_PTR param2) {
     auto* g = reinterpret_cast<InGuard*>(instance);
     if (g == nullptr) return;
-    // Open and close come inside those calls, as the system gives them (the bridge makes no
-    // call for them).
-    if (message == MIM_OPEN || message == MIM_CLOSE) {
+    // The open comes inside that call, as the system gives it, before any input (the bridge
+    // makes no call for it).
+    if (message == MIM_OPEN) {
         g->port = reinterpret_cast<MidiHandle>(port);
         Deliver(*g, message, param1, param2);
         return;
     }
-    // The bridge unprepares each buffer of our reset: not here, after the driver's call.
-    if (g->resetting.load()) {
-        std::lock_guard<std::mutex> hold(g->returned_mutex);
-        g->returned.push_back({message, param1, param2});
+    if (message == MIM_CLOSE && g->finished.load()) {
+        Deliver(*g, message, param1, param2);
         return;
     }
+    // Everything else, the buffers of a reset and the close included, reaches the bridge from
+    // the port's own thread in the order the driver gave it: one thread, and no winmm call
+    // inside the driver's callback.
     unsigned char bytes[kNotificationBytes];
     Encode({message, param1, param2}, bytes);
     // A full ring drops the message; the delivery thread traces the count.
@@ -175,15 +175,14 @@ class WinmmDriver : public MidiDriver {
             midiInOpen(&h, static_cast<UINT>(index), reinterpret_cast<DWORD_PTR>(&GuardedInProc),
                        reinterpret_cast<DWORD_PTR>(g), CALLBACK_FUNCTION);
         if (r != MMSYSERR_NOERROR) {
-            if (!g->delivery.Stop()) Abandon(guard);
+            if (!g->delivery.Stop()) g->delivery.AbandonTo(guard);
             return r;
         }
         *port = reinterpret_cast<MidiHandle>(h);
         g->port = *port;
-        std::lock_guard<std::mutex> hold(mutex_);
-        auto& slot = guards_[*port];
-        if (slot) retired_.push_back(std::move(slot));  // a reused handle value
-        slot = std::move(guard);
+        Record record;
+        record.in = std::move(guard);
+        Install(*port, std::move(record));
         return r;
     }
 
@@ -193,48 +192,49 @@ class WinmmDriver : public MidiDriver {
     MidiResult InReset(MidiHandle port) override {
         std::shared_ptr<InGuard> g = FindIn(port);
         if (g == nullptr) return midiInReset(In(port));
-        // What the driver handed over before the reset reaches the bridge first, then the
-        // empty buffers, still inside this call but after the driver's.
-        WaitBounded([&g] { return g->delivery.Idle(); });
-        std::vector<Notification> returned;
-        {
-            std::lock_guard<std::mutex> hold(g->returned_mutex);
-            // Room for every buffer the bridge queues, so the callback does not allocate.
-            g->returned.reserve(kResetRoom);
-        }
-        g->resetting = true;
+        // The buffers it hands back join the ring behind what came before them; whatever the
+        // port's thread is waiting for, none of them goes back to the driver.
+        g->closing = true;
         MMRESULT r = midiInReset(In(port));
-        g->resetting = false;
-        {
-            std::lock_guard<std::mutex> hold(g->returned_mutex);
-            returned.swap(g->returned);
-        }
-        for (const Notification& n : returned) {
-            Deliver(*g, n.message, static_cast<std::uintptr_t>(n.param1),
-                    static_cast<std::uintptr_t>(n.param2));
-        }
+        // The bridge is handed all of it, in order, before it goes on with its close: bounded,
+        // so a thread stuck in the bridge holds nobody up (the close hands over the rest).
+        WaitBounded([&g] { return g->delivery.Idle(); });
         return r;
     }
 
     MidiResult InClose(MidiHandle port) override {
         std::shared_ptr<InGuard> g = FindIn(port);
+        bool finished = true;
+        if (g != nullptr) {
+            // A port never reset is closed as one: a buffer handed back meanwhile stays out.
+            g->closing = true;
+            // What is still on its way reaches the bridge in order from the port's thread,
+            // bounded, while the port still takes the bridge's calls for it. After that nothing
+            // does: the bridge frees its buffers next.
+            finished = g->delivery.Finish();
+            g->finished = finished;
+            if (!finished) g->guard.Close();
+        }
         MMRESULT r = midiInClose(In(port));
         if (r != MMSYSERR_NOERROR || g == nullptr) return r;
-        // Late notifications (the close itself, buffers still on their way back) no longer
-        // reach the bridge, whose buffers are freed next. The guard itself stays with the
-        // driver: a driver thread may still hold its address; one still inside the bridge
-        // keeps it even past the driver.
-        const bool idle = g->guard.CloseAndWait();
-        if (!g->delivery.Stop() || !idle) Abandon(g);
+        g->guard.Close();
+        // A thread stuck in the bridge ends by itself and frees the port's record then.
+        if (!finished) g->delivery.AbandonTo(g);
+        Forget(port, g.get());
         return r;
     }
 
+    // Once the port is being closed, a buffer the bridge hands back stays with it, released as
+    // the reset would have handed it back: given to the driver again it would make the close
+    // fail, and the driver would hold it and the port for good.
     MidiResult InPrepareHeader(MidiHandle port, MidiHeader* header) override {
         if (header == nullptr) return MMSYSERR_INVALPARAM;
+        if (Closing(port)) return MMSYSERR_NOERROR;
         return midiInPrepareHeader(In(port), Hdr(header), sizeof(MIDIHDR));
     }
     MidiResult InAddBuffer(MidiHandle port, MidiHeader* header) override {
         if (header == nullptr) return MMSYSERR_INVALPARAM;
+        if (Closing(port)) return MMSYSERR_NOERROR;
         return midiInAddBuffer(In(port), Hdr(header), sizeof(MIDIHDR));
     }
     MidiResult InUnprepareHeader(MidiHandle port, MidiHeader* header) override {
@@ -253,24 +253,20 @@ class WinmmDriver : public MidiDriver {
                         reinterpret_cast<DWORD_PTR>(guard.get()), CALLBACK_FUNCTION);
         if (r != MMSYSERR_NOERROR) return r;
         *port = reinterpret_cast<MidiHandle>(h);
-        std::lock_guard<std::mutex> hold(mutex_);
-        auto& slot = out_guards_[*port];
-        if (slot) retired_out_.push_back(std::move(slot));
-        slot = std::move(guard);
+        Record record;
+        record.out = std::move(guard);
+        Install(*port, std::move(record));
         return r;
     }
     MidiResult OutClose(MidiHandle port) override {
-        std::shared_ptr<OutGuard> g;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            auto it = out_guards_.find(port);
-            if (it != out_guards_.end()) g = it->second;
-        }
+        std::shared_ptr<OutGuard> g = FindOut(port);
         // A long message still playing (a slow cable, a device gone) would make the close fail
         // and the handle leak: the reset hands it back done first.
         midiOutReset(Out(port));
         MMRESULT r = midiOutClose(Out(port));
-        if (r == MMSYSERR_NOERROR && g != nullptr && !g->guard.CloseAndWait()) KeepToTheEnd(g);
+        if (r != MMSYSERR_NOERROR || g == nullptr) return r;
+        if (!g->guard.CloseAndWait()) KeepToTheEnd(g);
+        Forget(port, g.get());
         return r;
     }
     MidiResult OutShortMsg(MidiHandle port, std::uint32_t message) override {
@@ -291,12 +287,7 @@ class WinmmDriver : public MidiDriver {
 
     bool OutWaitDone(MidiHandle port, MidiHeader* header,
                      std::chrono::microseconds timeout) override {
-        std::shared_ptr<OutGuard> g;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            auto it = out_guards_.find(port);
-            if (it != out_guards_.end()) g = it->second;
-        }
+        std::shared_ptr<OutGuard> g = FindOut(port);
         if (g == nullptr) return MidiDriver::OutWaitDone(port, header, timeout);
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + timeout;
@@ -314,10 +305,18 @@ class WinmmDriver : public MidiDriver {
 
     // winmm tells nothing of devices coming and going (the default kUnknown has them looked at),
     // but the capabilities of an open port's own handle fail once its device is gone, even when
-    // a device of the same name is back by then.
+    // a device of the same name is back by then. The kind of port is the record's: winmm may
+    // give inputs and outputs handle values from one table, so a value says nothing of it.
     bool PortAlive(MidiHandle port) override {
         MMRESULT r = MMSYSERR_NOERROR;
-        if (FindIn(port) != nullptr) {
+        bool input = false;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            auto it = ports_.find(port);
+            if (it == ports_.end()) return true;  // not ours to judge
+            input = it->second.in != nullptr;
+        }
+        if (input) {
             MIDIINCAPSA caps{};
             r = midiInGetDevCapsA(static_cast<UINT_PTR>(port), &caps, sizeof(caps));
         } else {
@@ -335,23 +334,55 @@ class WinmmDriver : public MidiDriver {
     }
 
   private:
+    // An open port: exactly one of the two.
+    struct Record {
+        std::shared_ptr<InGuard> in;
+        std::shared_ptr<OutGuard> out;
+    };
+
     std::shared_ptr<InGuard> FindIn(MidiHandle port) {
         std::lock_guard<std::mutex> hold(mutex_);
-        auto it = guards_.find(port);
-        return it == guards_.end() ? nullptr : it->second;
+        auto it = ports_.find(port);
+        return it == ports_.end() ? nullptr : it->second.in;
+    }
+    std::shared_ptr<OutGuard> FindOut(MidiHandle port) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto it = ports_.find(port);
+        return it == ports_.end() ? nullptr : it->second.out;
+    }
+    bool Closing(MidiHandle port) {
+        std::shared_ptr<InGuard> g = FindIn(port);
+        return g != nullptr && g->closing.load();
     }
 
-    // A delivery thread stuck inside the bridge goes on by itself; what it touches stays.
-    static void Abandon(const std::shared_ptr<InGuard>& g) {
-        g->delivery.Abandon();
-        KeepToTheEnd(g);
+    // The driver gave the value to a new port: a record still under it is of a port the driver
+    // no longer knows (its close failed), and is let go.
+    void Install(MidiHandle port, Record record) {
+        Record old;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            Record& slot = ports_[port];
+            old = std::move(slot);
+            slot = std::move(record);
+        }
+        if (old.in != nullptr) {
+            old.in->guard.Close();
+            if (!old.in->delivery.Stop()) old.in->delivery.AbandonTo(old.in);
+        }
+        if (old.out != nullptr && !old.out->guard.CloseAndWait()) KeepToTheEnd(old.out);
+    }
+
+    // A closed port is forgotten (its value may come back for any kind of port); what a call
+    // still inside holds is kept by that call's thread, not by the map.
+    void Forget(MidiHandle port, const void* guard) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto it = ports_.find(port);
+        if (it != ports_.end() && (it->second.in.get() == guard || it->second.out.get() == guard))
+            ports_.erase(it);
     }
 
     std::mutex mutex_;
-    std::map<MidiHandle, std::shared_ptr<InGuard>> guards_;
-    std::vector<std::shared_ptr<InGuard>> retired_;
-    std::map<MidiHandle, std::shared_ptr<OutGuard>> out_guards_;
-    std::vector<std::shared_ptr<OutGuard>> retired_out_;
+    std::map<MidiHandle, Record> ports_;
 };
 
 }  // namespace

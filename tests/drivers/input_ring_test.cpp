@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -232,6 +233,42 @@ TEST(InputDelivery, StopEndsAnIdleThreadAndGivesUpOnAStuckHandler) {
     core.Let();
     EXPECT_TRUE(delivery.Stop());
     EXPECT_EQ(core.Got().size(), 1u);  // what was left in the ring is not delivered after a stop
+}
+
+// A port's close: Finish hands over what the ring still holds, in order, and ends. A thread
+// stuck in the core is let go with what it touches, which it frees itself when it ends.
+TEST(InputDelivery, FinishHandsOverTheRestAndAThreadLetGoFreesWhatItHolds) {
+    {
+        Recorder core;
+        InputDelivery delivery;
+        delivery.Start(core.Handler());
+        core.Hold();
+        ASSERT_TRUE(Push(delivery, Received{Message(0, 3), 1, 0}));
+        ASSERT_TRUE(core.WaitFor(1));
+        ASSERT_TRUE(Push(delivery, Received{Message(1, 3), 1, 1}));
+        EXPECT_FALSE(delivery.Finish(std::chrono::milliseconds(20)));  // still inside the core
+        core.Let();
+        EXPECT_TRUE(delivery.Finish());
+        EXPECT_EQ(core.Got().size(), 2u);
+    }
+    Recorder core;
+    struct Owned {
+        InputDelivery delivery;
+    };
+    auto owned = std::make_shared<Owned>();
+    std::weak_ptr<Owned> watch = owned;
+    owned->delivery.Start(core.Handler());
+    core.Hold();
+    ASSERT_TRUE(Push(owned->delivery, Received{Message(0, 3), 1, 0}));
+    ASSERT_TRUE(core.WaitFor(1));
+    ASSERT_TRUE(Push(owned->delivery, Received{Message(1, 3), 1, 1}));
+    EXPECT_FALSE(owned->delivery.Finish(std::chrono::milliseconds(20)));
+    owned->delivery.AbandonTo(owned);
+    owned.reset();
+    EXPECT_FALSE(watch.expired());
+    core.Let();
+    EXPECT_TRUE(WaitBounded([&] { return watch.expired(); }));
+    EXPECT_EQ(core.Got().size(), 2u);
 }
 
 // A writer thread against the delivery thread, for the thread sanitizer: every message arrives

@@ -287,6 +287,27 @@ TEST_F(WindowsSystemTest, AConsoleAnsweringLateNeverPullsTheFaderFromTheHand) {
         RampAgainstALateConsole(delay);
 }
 
+// Broken SysEx from the console, more than the bridge has buffers: each buffer comes back, so
+// every message still reaches the bridge and the console's levels still move the motors.
+TEST_F(WindowsSystemTest, ConsoleLevelsStillMoveTheMotorsAfterSixHundredBrokenSysExMessages) {
+    std::this_thread::sleep_for(250ms);  // past any hold-off
+    const std::uint64_t dropped = link_->DroppedBytes();
+    // A SET cut short: no F7 at its end.
+    const Bytes broken{0xF0, 0x7F, 0x7F, 0x02, 0x01, 0x06, 0x05, 0x01, 0x00, 0x40};
+    int handed = 0;
+    while (handed < 600 && link_->SendStamped(kConsoleIn, broken, 2000) != 0)
+        ++handed;
+    EXPECT_EQ(handed, 600) << "broken messages handed to the bridge";
+    EXPECT_EQ(link_->DroppedBytes(), dropped) << "SysEx found no buffer queued";
+    const int page = console_->Page();
+    EXPECT_TRUE(SendUntilMotor(
+        9, 6000,
+        [&] {
+            console_->MoveExecutor({page, 10}, 6000);
+        },
+        "a SET after broken ones"));
+}
+
 TEST_F(WindowsSystemTest, ADeviceUnpluggedWhileOpenLeavesTheOtherPortsWorking) {
     std::this_thread::sleep_for(250ms);
     ASSERT_TRUE(link_->SetPresent(kConsoleIn, false));

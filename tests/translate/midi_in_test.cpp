@@ -236,22 +236,35 @@ TEST_F(ConsoleInputTest, BuffersAreRecycledOrReleased) {
     driver_.on_call = nullptr;
     EXPECT_EQ(driver_.QueuedBuffers(kConsole), static_cast<size_t>(kBuffers));
 
-    // Long errors take buffers out for good; with none left, SysEx is lost by the driver.
-    for (int i = 0; i < kBuffers; ++i)
-        driver_.InjectLongError(kConsole);
+    // A broken message's buffer goes back as a whole one's does, however many come; a broken
+    // message that begins as a SET sets nothing. The trace says it once.
+    std::vector<std::string> trace;
+    SetTraceSink([&](const std::string& line) { trace.push_back(line); });
+    Bytes broken = ConsoleSet(1, 6, 300);
+    broken.pop_back();
+    for (int i = 0; i < kBuffers + 100; ++i)
+        driver_.InjectLongError(kConsole, broken);
     driver_.WaitIdle();
-    EXPECT_EQ(driver_.QueuedBuffers(kConsole), 0u);
-    ConsoleSysEx(ConsoleSet(1, 4, 100));
-    EXPECT_EQ(driver_.DroppedSysEx(), 1u);
+    SetTraceSink(nullptr);
+    EXPECT_EQ(driver_.QueuedBuffers(kConsole), static_cast<size_t>(kBuffers));
+    EXPECT_EQ(Load(FaderStore[5]), 0);
+    EXPECT_EQ(trace, std::vector<std::string>{
+                         "console: a broken SysEx message came; its buffer is used again"});
+    ConsoleSysEx(ConsoleSet(1, 4, 150));
+    EXPECT_EQ(driver_.DroppedSysEx(), 0u);
+    EXPECT_EQ(Load(FaderStore[3]), 150);
+    EXPECT_EQ(driver_.QueuedBuffers(kConsole), static_cast<size_t>(kBuffers));
 
     // Empty buffers handed back by a reset are unprepared, not re-added; no header, no call.
     driver_.ClearCalls();
     driver_.DeliverNow(kConsole, midi::kMimLongData, 0, 0);
-    midi::MidiHeader* empty = &blocks_[1]->header;
-    empty->dwBytesRecorded = 0;
+    blocks_.push_back(std::make_unique<midi::SysExBlock>());
+    midi::MidiHeader* empty = &blocks_.back()->header;
+    empty->lpData = blocks_.back()->data;
+    empty->dwBufferLength = midi::kSysExBufferSize;
     driver_.DeliverNow(kConsole, midi::kMimLongData, reinterpret_cast<std::uintptr_t>(empty), 0);
     EXPECT_EQ(driver_.Calls(), (std::vector<std::string>{"InUnprepareHeader"}));
-    EXPECT_EQ(driver_.QueuedBuffers(kConsole), 0u);
+    EXPECT_EQ(driver_.QueuedBuffers(kConsole), static_cast<size_t>(kBuffers));
 }
 
 }  // namespace

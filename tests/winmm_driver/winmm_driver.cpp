@@ -24,7 +24,10 @@
 //   system forbids it: a real driver may deadlock); such a call is reported as
 //   "inside:<function>";
 // - a device removed while open keeps its handle: it delivers nothing more, and output to it
-//   fails with MMSYSERR_NODRIVER, as does a capability query through that handle.
+//   fails with MMSYSERR_NODRIVER, as does a capability query through that handle;
+// - handles of inputs and outputs come from one table, and a closed port's value is given to the
+//   next port opened, of either kind (the lowest free first); a capability query through an open
+//   handle of the other kind fails with MMSYSERR_INVALHANDLE.
 // Every failing call is reported to the simulator, so the tests can see a misuse; a capability
 // query of a removed device's handle is not one (it is how a program learns that its device is
 // gone), so it is not reported.
@@ -41,7 +44,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +89,8 @@ constexpr UINT kMomClose = 0x3C8;
 constexpr UINT kMomDone = 0x3C9;
 
 constexpr UINT kMapper = 0xFFFFFFFFu;
+// Handle values start here, above any device index.
+constexpr std::uintptr_t kHandleBase = 0x8000;
 constexpr WORD kTechnologyPort = 1;
 
 #pragma pack(push, 1)
@@ -165,10 +169,12 @@ std::uint64_t StampNs() {
 }
 
 struct Port {
+    void* handle = nullptr;  // its value in the table of handles
     bool input = false;
     std::uint32_t device = 0;
     bool open = true;
-    bool gone = false;  // the device was removed while open
+    bool gone = false;      // the device was removed while open
+    bool reusable = false;  // closed, and its close has called back: the value may be given again
     MidiCallback callback = nullptr;
     DWORD_PTR instance = 0;
     // Held while a callback of this port runs: once close has returned, none runs or starts.
@@ -201,7 +207,7 @@ void CallBack(Port* port, UINT message, DWORD_PTR param1, DWORD_PTR param2) {
     if (port->callback == nullptr) return;
     const bool outer = t_in_callback;
     t_in_callback = true;
-    port->callback(port, message, port->instance, param1, param2);
+    port->callback(port->handle, message, port->instance, param1, param2);
     t_in_callback = outer;
 }
 
@@ -239,8 +245,9 @@ class Driver {
             *name = list[index].name;
             return kNoError;
         }
-        Port* p = reinterpret_cast<Port*>(index);
-        if (live_.count(p) != 0 && p->input == input) {
+        Port* p = Slot(reinterpret_cast<void*>(index));
+        if (p != nullptr && p->open && p->input != input) return kInvalHandle;
+        if (p != nullptr && p->open) {
             for (const auto& d : list) {
                 if (d.id == p->device) {
                     *name = d.name;
@@ -271,18 +278,17 @@ class Driver {
             if (index >= list.size()) return kBadDeviceId;
             const link::Device& d = list[index];
             if ((d.flags & link::kRefusesOpen) != 0) return kAllocated;
-            for (Port* p : live_) {
+            for (Port* p : table_) {
                 if (p->open && p->input == input && p->device == d.id) return kAllocated;
             }
-            port = new Port;  // never freed: a stale handle must stay recognisable as closed
+            port = Take();
             port->input = input;
             port->device = d.id;
-            if (type == kCallbackFunction)
-                port->callback = reinterpret_cast<MidiCallback>(callback);
+            port->callback =
+                type == kCallbackFunction ? reinterpret_cast<MidiCallback>(callback) : nullptr;
             port->instance = instance;
-            live_.insert(port);
         }
-        *handle = port;
+        *handle = port->handle;
         Send(link::Writer(link::kOpened)
                  .U8(input ? link::kDirectionIn : link::kDirectionOut)
                  .U32(port->device));
@@ -305,6 +311,8 @@ class Driver {
                  .U8(input ? link::kDirectionIn : link::kDirectionOut)
                  .U32(port->device));
         CallBack(port, input ? kMimClose : kMomClose, 0, 0);
+        std::lock_guard<std::mutex> hold(mutex_);
+        port->reusable = true;
         return kNoError;
     }
 
@@ -475,10 +483,37 @@ class Driver {
         }
     }
 
+    // The port in the table under that handle value, open or not; nullptr for a value the
+    // table never gave. Call with mutex_ held.
+    Port* Slot(void* handle) {
+        const auto value = reinterpret_cast<std::uintptr_t>(handle);
+        if (value < kHandleBase || value - kHandleBase >= table_.size()) return nullptr;
+        return table_[value - kHandleBase];
+    }
     // An open port of that direction, or nullptr. Call with mutex_ held.
     Port* Live(bool input, void* handle) {
-        Port* p = static_cast<Port*>(handle);
-        if (live_.count(p) == 0 || !p->open || p->input != input) return nullptr;
+        Port* p = Slot(handle);
+        if (p == nullptr || !p->open || p->input != input) return nullptr;
+        return p;
+    }
+    // The lowest free place in the table, made ready for a new port. The record itself is never
+    // freed (a driver thread may still hold it), only used again. Call with mutex_ held.
+    Port* Take() {
+        for (Port* p : table_) {
+            if (!p->reusable) continue;
+            p->reusable = false;
+            p->open = true;
+            p->gone = false;
+            p->started = false;
+            p->started_ms = 0;
+            p->buffers.clear();
+            p->playing.clear();
+            p->running_status = 0;
+            return p;
+        }
+        Port* p = new Port;
+        p->handle = reinterpret_cast<void*>(kHandleBase + table_.size());
+        table_.push_back(p);
         return p;
     }
 
@@ -500,7 +535,8 @@ class Driver {
         std::lock_guard<std::mutex> hold(mutex_);
         ins_ = std::move(ins);
         outs_ = std::move(outs);
-        for (Port* p : live_) {
+        for (Port* p : table_) {
+            if (!p->open) continue;
             bool present = false;
             for (const auto& d : p->input ? ins_ : outs_)
                 present = present || d.id == p->device;
@@ -617,7 +653,7 @@ class Driver {
 
     // The started input port of a device; nullptr when none takes input. Call with mutex_ held.
     Port* Receiver(std::uint32_t device) {
-        for (Port* p : live_) {
+        for (Port* p : table_) {
             if (p->open && p->input && p->device == device && p->started && !p->gone) return p;
         }
         return nullptr;
@@ -750,7 +786,7 @@ class Driver {
     bool first_answer_ = false;
     std::vector<link::Device> ins_;
     std::vector<link::Device> outs_;
-    std::set<Port*> live_;
+    std::vector<Port*> table_;  // index = handle value - kHandleBase
     std::deque<Completion> completions_;
     std::chrono::steady_clock::time_point last_due_{};
     std::atomic<std::uint32_t> cable_us_{0};
