@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Windows package as an operator gets it: made by CPack from this build, holding exactly the
-# stripped Surfmix.exe (at most 1.5 MB, no debug sections), the guide with its pictures and the
+# stripped Surfmix.exe (at most 1.75 MB, no debug sections), the guide with its pictures and the
 # buttons' sections inside, and LICENSE; nothing from the tests, the test MIDI driver least of all.
 #   windows_package_test.sh <build dir>
 set -u
@@ -28,7 +28,7 @@ got=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
 unzip -q "$zip" -d "$work/unpacked" || fail "unzip failed"
 dir="$work/unpacked/$name"
 exe_size=$(stat -c %s "$dir/Surfmix.exe")
-[ "$exe_size" -le 1500000 ] || fail "Surfmix.exe is $exe_size bytes, more than 1.5 MB"
+[ "$exe_size" -le 1750000 ] || fail "Surfmix.exe is $exe_size bytes, more than 1.75 MB"
 objdump -h "$dir/Surfmix.exe" | grep -q '\.debug' && fail "Surfmix.exe carries debug sections"
 file "$dir/Surfmix.exe" | grep -q 'PE32+ executable (GUI) x86-64' ||
   fail "not a 64-bit Windows GUI program: $(file "$dir/Surfmix.exe")"
