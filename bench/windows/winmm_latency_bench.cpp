@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/windows/bench_program.h"
 #include "tests/system/windows_harness.h"
 #include "tools/sim/console_model.h"
 #include "tools/sim/midi_link_host.h"
@@ -84,17 +85,7 @@ int main() {
         return 1;
     }
     surfmix::wintest::Program program;
-    const std::string settings =
-        "[Surfmix]\r\nIP_Address = 127.0.0.1\r\nUser = Administrator\r\nPassword = tepid\r\n"
-        "MSC_IN_DEV = In From MIDI Yoke:  2\r\nMSC_OUT_DEV = Out To MIDI Yoke:  1\r\n";
-    if (!program.Start(SURFMIX_PROGRAM, SURFMIX_TEST_DRIVER, settings, link.Port(), &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    if (surfmix::wintest::FindWindowOf(program.Pid(), "911 = Doveze Vuz", 90000) == nullptr) {
-        std::fprintf(stderr, "the program did not come up\n");
-        return 1;
-    }
+    if (!surfmix::bench::StartBenchProgram(program, link.Port())) return 1;
     std::this_thread::sleep_for(500ms);  // the set-up's answers have moved the faders
 
     std::vector<double> fader_us;

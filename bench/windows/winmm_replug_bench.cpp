@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/windows/bench_program.h"
 #include "tests/system/windows_harness.h"
 #include "tools/sim/console_model.h"
 #include "tools/sim/midi_link_host.h"
@@ -133,17 +134,7 @@ int main() {
         return 1;
     }
     surfmix::wintest::Program program;
-    const std::string settings =
-        "[Surfmix]\r\nIP_Address = 127.0.0.1\r\nUser = Administrator\r\nPassword = tepid\r\n"
-        "MSC_IN_DEV = In From MIDI Yoke:  2\r\nMSC_OUT_DEV = Out To MIDI Yoke:  1\r\n";
-    if (!program.Start(SURFMIX_PROGRAM, SURFMIX_TEST_DRIVER, settings, link.Port(), &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
-    if (surfmix::wintest::FindWindowOf(program.Pid(), "911 = Doveze Vuz", 90000) == nullptr) {
-        std::fprintf(stderr, "the program did not come up\n");
-        return 1;
-    }
+    if (!surfmix::bench::StartBenchProgram(program, link.Port())) return 1;
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, program.Pid());
     const std::string unix_pid = FindUnixProcess(program.Folder());
     if (unix_pid.empty())
