@@ -5,10 +5,14 @@
 // delivery thread (input_port.h), then waits, at most a quarter of the period and never on a
 // lock, until the core has taken that input and handled the requests it made (core_progress.h).
 // Then it writes whatever output the core has handed over into this cycle's buffers. What misses
-// the wait goes out in the next cycle. Output travels from the sender (the dispatcher) to the
-// process thread through a lock-free ring per port; the process thread neither allocates nor
-// takes a lock, and reaches a port only through its slot: whoever takes a port out of its slot
-// waits for the cycles that may still see it (WaitCycle).
+// the wait goes out in the next cycle. A port paced as a DIN line gets each message at the
+// moment of the cycle its line takes it, not all at the cycle's start. Output travels from the
+// sender (the dispatcher) to the process thread through a lock-free ring per port; the process
+// thread neither allocates nor takes a lock, and reaches a port only through its slot: whoever
+// takes a port out of its slot waits for the cycles that may still see it (WaitCycle).
+//
+// A cycle that does not start where the last one ended (the server ran it late, or skipped it)
+// is a gap on every input, as the server's overrun notice is.
 //
 // Where a message is dropped or a send fails, each marked "Dropped:" below: a send while the
 // client is away (no error: its ports lead nowhere), a send to a port that closed while it
@@ -75,9 +79,15 @@ MidiResult JackDriver::Send(MidiHandle port, const unsigned char* bytes, std::si
         };
         for (;;) {
             WaitForLine(*p->pace, n, hold, p->line_wake, give_up);
-            // Not connected yet after the client's return: the ring keeps what it is given
-            // until it is, as for any output.
-            if (give_up() || p->unlinked.load() || p->queued_bytes.load() + n <= p->pace->Burst()) {
+            // The ring holds the burst and what the line takes in one cycle: given only the
+            // burst, a long period (PipeWire's 1024 frames) carries less than the line while
+            // no send waits long enough for the core to merge levels, and every level of the
+            // hand goes out, seconds late. Not connected yet after the client's return: the
+            // ring keeps what it is given until it is, as for any output.
+            const std::size_t most =
+                p->pace->Burst() +
+                static_cast<std::size_t>(period_ns_.load() / p->pace->ByteTime().count());
+            if (give_up() || p->unlinked.load() || p->queued_bytes.load() + n <= most) {
                 break;
             }
             // The process thread notifies nobody: looked at every millisecond.
@@ -109,6 +119,8 @@ int JackDriver::OnBufferSize(jack_nframes_t frames, void* self) {
     const jack_nframes_t rate = std::max<jack_nframes_t>(1, jack_get_sample_rate(d->client_));
     // A quarter of the period: the longest the cycle waits for the core's answer.
     d->answer_wait_ns_.store(static_cast<std::int64_t>(frames) * 250000000 / rate);
+    d->period_ns_.store(static_cast<std::int64_t>(frames) * 1000000000 / rate);
+    d->frame_ns_.store(std::max<std::int64_t>(1, 1000000000 / rate));
     return 0;
 }
 
@@ -129,8 +141,20 @@ int JackDriver::Process(jack_nframes_t frames, void* self) {
 }
 
 void JackDriver::Cycle(jack_nframes_t frames) {
-    // 1. Input to the delivery threads, after a gap when the server lost a cycle's MIDI.
-    const bool after_xrun = xrun_.load(std::memory_order_relaxed) && xrun_.exchange(false);
+    // 1. Input to the delivery threads, after a gap when the server lost a cycle's MIDI. A
+    // client run late reads its ports while their writers fill them for a later cycle, and the
+    // server's word on it, if it comes, comes cycles later: a cycle that does not start where
+    // the last one ended (skipped, or the same one again) says it at once.
+    // Only a whole cycle counts: a server whose clock steps unevenly loses nothing by it.
+    const jack_nframes_t start = jack_last_frame_time(client_);
+    const auto ahead = static_cast<std::int32_t>(start - next_frame_);
+    const bool late =
+        cycled_ && (ahead >= static_cast<std::int32_t>(frames) || start == last_start_);
+    cycled_ = true;
+    last_start_ = start;
+    next_frame_ = start + frames;
+    const bool after_xrun =
+        (xrun_.load(std::memory_order_relaxed) && xrun_.exchange(false)) || late;
     std::array<InputPort*, kJackMaxPorts> fed{};
     std::array<std::uint64_t, kJackMaxPorts> queued{};
     std::size_t n_fed = 0;
@@ -194,12 +218,20 @@ void JackDriver::Cycle(jack_nframes_t frames) {
         bool wrote = false;
         const bool paced = out->pace.has_value();
         const auto now = paced ? LineClock::now() : LineClock::time_point{};
+        // After the input that brought it, unless paced: then where the line takes it.
+        jack_nframes_t at_frame = paced ? 0 : last_frame;
         for (std::size_t events = 0; events < kMaxOutEventsPerCycle; ++events) {
             const std::size_t n = out->ring.FrontLength();
             if (n == 0) break;
-            // The rest waits for the line, in the cycles to come.
-            if (paced && out->cycle_line.WaitBefore(n, now) > LineClock::duration::zero()) {
-                break;
+            // A paced message goes at the moment of the cycle the line takes it: what the line
+            // takes only after this cycle waits for the cycles to come.
+            LineClock::duration wait{};
+            if (paced) {
+                wait = out->cycle_line.WaitBefore(n, now);
+                const auto frame = static_cast<std::int64_t>(
+                    std::chrono::nanoseconds(wait).count() / frame_ns_.load());
+                if (frame >= static_cast<std::int64_t>(frames)) break;
+                at_frame = std::max(at_frame, static_cast<jack_nframes_t>(frame));
             }
             if (n > jack_midi_max_event_size(buffer)) {
                 if (wrote) break;  // the next cycle has room
@@ -208,11 +240,11 @@ void JackDriver::Cycle(jack_nframes_t frames) {
                 out->dropped.fetch_add(1);
                 continue;
             }
-            jack_midi_data_t* at = jack_midi_event_reserve(buffer, last_frame, n);
+            jack_midi_data_t* at = jack_midi_event_reserve(buffer, at_frame, n);
             if (at == nullptr) break;
             out->ring.PopInto(at);
             out->queued_bytes.fetch_sub(n);
-            if (paced) out->cycle_line.Handed(n, now);
+            if (paced) out->cycle_line.Handed(n, now + wait);
             wrote = true;
         }
     }

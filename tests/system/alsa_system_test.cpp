@@ -736,9 +736,11 @@ class AlsaA2jConsoleTest : public AlsaSuite {
 
     // a2jmidid starts once the far sides are open: it takes every hardware port it finds, the
     // gadgets' own among them, and a raw MIDI device it holds would not open for the simulator.
+    // The server's period is a desktop's (PipeWire's quantum, 21 ms): the line's pace is kept
+    // within each cycle, and the emulated machine keeps up with its cycles.
     static void NameA2jPorts(std::string* in, std::string* out) {
         jackd_ = Shell(
-            "jackd --no-realtime -d dummy -r 48000 -p 256 >/tmp/a2j-jackd.log 2>&1 & "
+            "jackd --no-realtime -d dummy -r 48000 -p 1024 >/tmp/a2j-jackd.log 2>&1 & "
             "echo $!");
         ASSERT_FALSE(JackPort("^system:").empty()) << Shell("cat /tmp/a2j-jackd.log");
         a2j_ = Shell("a2jmidid -e >/tmp/a2j.log 2>&1 & echo $!");

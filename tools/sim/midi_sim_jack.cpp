@@ -3,6 +3,7 @@
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -78,11 +79,15 @@ struct JackState {
         void* in = jack_port_get_buffer(self->sink, frames);
         jack_nframes_t n = jack_midi_get_event_count(in);
         // Stamped in the cycle that brought them, not when the reading thread gets to them: on
-        // a busy machine that thread runs late and would bunch what came cycles apart.
-        const std::int64_t at = Clock::now().time_since_epoch().count();
+        // a busy machine that thread runs late and would bunch what came cycles apart. Each at
+        // its own moment of the cycle: a sender may spread a cycle's messages over it.
+        const std::int64_t cycle_at = Clock::now().time_since_epoch().count();
+        const std::int64_t frame_ns =
+            1000000000 / std::max<jack_nframes_t>(1, jack_get_sample_rate(self->client));
         for (jack_nframes_t i = 0; i < n; ++i) {
             jack_midi_event_t ev;
             if (jack_midi_event_get(&ev, in, i) != 0 || ev.size == 0 || ev.size > 255) continue;
+            const std::int64_t at = cycle_at + static_cast<std::int64_t>(ev.time) * frame_ns;
             if (jack_ringbuffer_write_space(self->incoming) < sizeof at + 1 + ev.size) break;
             std::uint8_t len = static_cast<std::uint8_t>(ev.size);
             jack_ringbuffer_write(self->incoming, reinterpret_cast<const char*>(&at), sizeof at);
