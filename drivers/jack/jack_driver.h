@@ -9,8 +9,7 @@
 //   ports.cpp   the ports and their connections: listing, opening, closing, and the hand's
 //               connection order (a loop's early port before its late partner)
 //   cycle.cpp   the cycle: the process callback, the output rings the sender fills, and the
-//               bounded wait on the core that answers in the same cycle; read_again.h the
-//               rule for a cycle the server runs twice
+//               bounded wait on the core that answers in the same cycle
 // What all three share is declared here; mutex_ guards everything but what the process thread
 // sees, which it reaches only through atomics and lock-free rings.
 #pragma once
