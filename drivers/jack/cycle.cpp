@@ -11,10 +11,8 @@
 // thread neither allocates nor takes a lock, and reaches a port only through its slot: whoever
 // takes a port out of its slot waits for the cycles that may still see it (WaitCycle).
 //
-// A cycle that does not start where the last one ended (the server skipped it while it ran
-// this client late) is a gap on every input, as the server's overrun notice is; the same cycle
-// run again takes only what the last read did not, and is a gap only when its ports were
-// filled again meanwhile.
+// A cycle that does not start where the last one ended (the server ran it late, or skipped it)
+// is a gap on every input, as the server's overrun notice is.
 //
 // Where a message is dropped or a send fails, each marked "Dropped:" below: a send while the
 // client is away (no error: its ports lead nowhere), a send to a port that closed while it
@@ -33,7 +31,6 @@
 #include "drivers/callback_guard.h"
 #include "drivers/core_progress.h"
 #include "drivers/jack/jack_driver.h"
-#include "drivers/jack/read_again.h"
 
 namespace surfmix::midi {
 namespace {
@@ -147,17 +144,17 @@ void JackDriver::Cycle(jack_nframes_t frames) {
     // 1. Input to the delivery threads, after a gap when the server lost a cycle's MIDI. A
     // client run late reads its ports while their writers fill them for a later cycle, and the
     // server's word on it, if it comes, comes cycles later: a cycle that does not start where
-    // the last one ended says it at once. Skipped, it is a gap; the same cycle again is read
-    // again (read_again.h). Only a whole cycle counts: a server whose clock steps unevenly
-    // loses nothing by it.
+    // the last one ended (skipped, or the same one again) says it at once.
+    // Only a whole cycle counts: a server whose clock steps unevenly loses nothing by it.
     const jack_nframes_t start = jack_last_frame_time(client_);
-    const bool skipped = cycled_ && static_cast<std::int32_t>(start - next_frame_) >=
-                                        static_cast<std::int32_t>(frames);
-    const bool again = cycled_ && start == last_start_;
+    const auto ahead = static_cast<std::int32_t>(start - next_frame_);
+    const bool late =
+        cycled_ && (ahead >= static_cast<std::int32_t>(frames) || start == last_start_);
     cycled_ = true;
     last_start_ = start;
     next_frame_ = start + frames;
-    const bool lost = (xrun_.load(std::memory_order_relaxed) && xrun_.exchange(false)) || skipped;
+    const bool after_xrun =
+        (xrun_.load(std::memory_order_relaxed) && xrun_.exchange(false)) || late;
     std::array<InputPort*, kJackMaxPorts> fed{};
     std::array<std::uint64_t, kJackMaxPorts> queued{};
     std::size_t n_fed = 0;
@@ -165,40 +162,19 @@ void JackDriver::Cycle(jack_nframes_t frames) {
     for (auto& slot : ins_) {
         JackIn* in = slot.load();
         if (in == nullptr) continue;
+        if (after_xrun) in->input->MarkGap();
         void* buffer = jack_port_get_buffer(in->port, frames);
         const jack_nframes_t events = jack_midi_get_event_count(buffer);
-        auto event = [buffer](std::uint32_t i, std::uint32_t* time, const unsigned char** bytes,
-                              std::size_t* n) {
-            jack_midi_event_t e;
-            if (jack_midi_event_get(&e, buffer, i) != 0) return false;
-            *time = e.time;
-            *bytes = e.buffer;
-            *n = e.size;
-            return true;
-        };
-        std::uint32_t first = 0;  // taken by the last read of this same cycle
-        bool gap = lost;
-        if (again) {
-            const auto taken = TakenBefore(in->read, events, event);
-            if (taken) first = *taken;
-            gap = gap || !taken;
-        }
-        if (gap) in->input->MarkGap();
-        ReadMark read;
-        read.count = events;
         bool any = false;
         for (jack_nframes_t i = 0; i < events; ++i) {
             jack_midi_event_t e;
             if (jack_midi_event_get(&e, buffer, i) != 0) continue;
-            read.mark = MarkEvent(read.mark, e.time, e.buffer, e.size);
-            if (i < first) continue;
             // Dropped, when the port's ring is full: the input port marks the gap.
             if (in->input->Receive(e.buffer, e.size)) {
                 any = true;
                 last_frame = std::max(last_frame, e.time);
             }
         }
-        in->read = read;
         if (any) {
             fed[n_fed] = in->input.get();
             queued[n_fed++] = in->input->Queued();

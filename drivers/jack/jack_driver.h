@@ -31,7 +31,6 @@
 #include "drivers/buffered_layer.h"
 #include "drivers/input_port.h"
 #include "drivers/input_ring.h"
-#include "drivers/jack/read_again.h"
 #include "drivers/line_pace.h"
 
 namespace surfmix::midi {
@@ -47,7 +46,6 @@ struct JackIn {
     bool pending = false;  // registered, its connection waiting for its loop's early partner
     std::string device;    // the other client's port it is connected to
     std::shared_ptr<InputPort> input;
-    ReadMark read;  // the process thread's: what the last cycle's read took
 };
 
 struct JackOut {
