@@ -187,7 +187,6 @@ bool JackDriver::OpenClient() {
     jack_set_port_registration_callback(client_, &JackDriver::OnPortRegistration, this);
     jack_set_port_connect_callback(client_, &JackDriver::OnPortConnect, this);
     OnBufferSize(jack_get_buffer_size(client_), this);
-    cycled_ = false;  // a new client's first cycle follows none
     return true;
 }
 

@@ -11,9 +11,6 @@
 // thread neither allocates nor takes a lock, and reaches a port only through its slot: whoever
 // takes a port out of its slot waits for the cycles that may still see it (WaitCycle).
 //
-// A cycle that does not start where the last one ended (the server ran it late, or skipped it)
-// is a gap on every input, as the server's overrun notice is.
-//
 // Where a message is dropped or a send fails, each marked "Dropped:" below: a send while the
 // client is away (no error: its ports lead nowhere), a send to a port that closed while it
 // waited for its line, a send whose ring stays full (an error), a message too long for any cycle
@@ -141,20 +138,8 @@ int JackDriver::Process(jack_nframes_t frames, void* self) {
 }
 
 void JackDriver::Cycle(jack_nframes_t frames) {
-    // 1. Input to the delivery threads, after a gap when the server lost a cycle's MIDI. A
-    // client run late reads its ports while their writers fill them for a later cycle, and the
-    // server's word on it, if it comes, comes cycles later: a cycle that does not start where
-    // the last one ended (skipped, or the same one again) says it at once.
-    // Only a whole cycle counts: a server whose clock steps unevenly loses nothing by it.
-    const jack_nframes_t start = jack_last_frame_time(client_);
-    const auto ahead = static_cast<std::int32_t>(start - next_frame_);
-    const bool late =
-        cycled_ && (ahead >= static_cast<std::int32_t>(frames) || start == last_start_);
-    cycled_ = true;
-    last_start_ = start;
-    next_frame_ = start + frames;
-    const bool after_xrun =
-        (xrun_.load(std::memory_order_relaxed) && xrun_.exchange(false)) || late;
+    // 1. Input to the delivery threads, after a gap when the server lost a cycle's MIDI.
+    const bool after_xrun = xrun_.load(std::memory_order_relaxed) && xrun_.exchange(false);
     std::array<InputPort*, kJackMaxPorts> fed{};
     std::array<std::uint64_t, kJackMaxPorts> queued{};
     std::size_t n_fed = 0;

@@ -199,11 +199,6 @@ class JackDriver : public BufferedLayer {
     std::atomic<std::int64_t> answer_wait_ns_{1333333};
     std::atomic<std::int64_t> period_ns_{5333333};  // one cycle (the buffer size)
     std::atomic<std::int64_t> frame_ns_{20833};     // one frame (the sample rate)
-    // The process thread's alone (set before the client is activated): where the next cycle
-    // should start.
-    bool cycled_ = false;
-    jack_nframes_t next_frame_ = 0;
-    jack_nframes_t last_start_ = 0;
     std::atomic<std::uint64_t> cycles_begun_{0};
     std::atomic<std::uint64_t> cycles_ended_{0};
 };
