@@ -23,6 +23,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -198,8 +199,14 @@ class AlsaSuite : public BridgeSuite {
         bool reached = false;
         int moves = 0;
         std::array<int, kFaders> last{};  // each fader's last level, as the console reads it
+        // What the console must reach: the last levels, or behind a bridge each fader's last
+        // level that reached JACK whole (a move damaged before JACK reaches no one).
+        std::array<int, kFaders> wanted{};
     };
-    static Ride RideEightFaders(int first) {
+    // Behind a bridge: each fader's last level as JACK carried it whole (-1: none), once JACK
+    // has carried nothing more for a while; nullopt until then.
+    using Carried = std::function<std::optional<std::array<int, Ride::kFaders>>()>;
+    static Ride RideEightFaders(int first, const Carried& carried = nullptr) {
         Ride ride;
         console_->Midi().Clear();
         auto& last = ride.last;
@@ -226,7 +233,14 @@ class AlsaSuite : public BridgeSuite {
                     value[i] = r.value;
                     at[i] = r.at;
                 }
-                if (value != last) return false;
+                ride.wanted = last;
+                if (carried) {
+                    const auto whole = carried();
+                    if (!whole) return false;
+                    for (int i = 0; i < Ride::kFaders; ++i)
+                        if ((*whole)[i] >= 0) ride.wanted[i] = (*whole)[i];
+                }
+                if (value != ride.wanted) return false;
                 ride.held = *std::max_element(at.begin(), at.end());
                 return true;
             },
@@ -274,20 +288,33 @@ class AlsaSuite : public BridgeSuite {
         std::mutex mutex;
         std::vector<ConsoleMidiSim::Received> sets;
         Clock::time_point heard{};
-        // The surface's NRPN as JACK carried it: the last position of each fader.
-        int fader = 0, msb = 0;
+        // The surface's NRPN as JACK carried it: the last position of each fader whose
+        // sequence (99, 98, 6, 38) came whole, and how many came broken (a byte lost or
+        // damaged before JACK: the emulated machine's a2jmidid runs late and drops some).
+        int step = 0, fader = 0, msb = 0, broken = 0;
         std::array<int, 128> heard_raw{};
         void Hear(const sim::Bytes& m, Clock::time_point at) {
             std::lock_guard<std::mutex> hold(mutex);
             heard = at;
-            if (m.size() != 3 || (m[0] & 0xF0) != 0xB0) return;
-            if (m[1] == 98) fader = m[2];
-            if (m[1] == 6) msb = m[2];
-            if (m[1] == 38) heard_raw[fader & 0x7F] = (msb << 7) | m[2];
+            const int control = m.size() == 3 && (m[0] & 0xF0) == 0xB0 ? m[1] : -1;
+            static constexpr int kSteps[] = {99, 98, 6, 38};
+            if (control != kSteps[step]) {
+                ++broken;
+                step = control == 99 ? 1 : 0;
+                return;
+            }
+            if (step == 1) fader = m[2];
+            if (step == 2) msb = m[2];
+            if (step == 3) heard_raw[fader & 0x7F] = (msb << 7) | m[2];
+            step = (step + 1) % 4;
         }
         int HeardLevel(int f) {
             std::lock_guard<std::mutex> hold(mutex);
-            return Scaled(heard_raw[f & 0x7F]);
+            return heard_raw[f & 0x7F] < 0 ? -1 : Scaled(heard_raw[f & 0x7F]);
+        }
+        int Broken() {
+            std::lock_guard<std::mutex> hold(mutex);
+            return broken;
         }
         std::vector<ConsoleMidiSim::Received> Take() {
             std::lock_guard<std::mutex> hold(mutex);
@@ -302,6 +329,7 @@ class AlsaSuite : public BridgeSuite {
             sets.clear();
             heard = {};
             heard_raw.fill(-1);
+            step = broken = 0;
         }
     };
 
@@ -354,7 +382,28 @@ class AlsaSuite : public BridgeSuite {
         EXPECT_EQ(LogCount("MIDI: pacing console out as a DIN line"), 1u) << LogTail(dir_);
         const int overruns = KernelOverruns();
         if (handed != nullptr) handed->Clear();
-        const Ride ride = RideEightFaders(first);
+        Carried carried;
+        if (handed != nullptr) {
+            carried = [handed, first]() -> std::optional<std::array<int, Ride::kFaders>> {
+                if (Clock::now() - handed->Heard() < 200ms) return std::nullopt;
+                std::array<int, Ride::kFaders> whole;
+                for (int i = 0; i < Ride::kFaders; ++i)
+                    whole[i] = handed->HeardLevel(first + i);
+                return whole;
+            };
+        }
+        const Ride ride = RideEightFaders(first, carried);
+        if (handed != nullptr && (ride.wanted != ride.last || handed->Broken() > 0)) {
+            std::printf("[ figures ] JACK carried %d broken NRPN sequences of the surface;",
+                        handed->Broken());
+            for (int i = 0; i < Ride::kFaders; ++i)
+                if (ride.wanted[i] != ride.last[i])
+                    std::printf(
+                        " executor 1.%d's last move reached it broken, so its last level"
+                        " is %d, not %d;",
+                        first + i + 1, ride.wanted[i], ride.last[i]);
+            std::printf("\n");
+        }
         ASSERT_TRUE(ride.reached) << ride.sets.size() << " MSC SET received\n"
                                   << WhereTheLastLevelsAre(ride, first, handed) << LogTail(dir_);
         const double above = MostAboveTheLine(ride.sets);
