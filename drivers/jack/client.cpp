@@ -227,6 +227,7 @@ void JackDriver::LetClientGo() {
         jack_client_close(client_);
     }
     client_ = nullptr;
+    parked_.clear();  // gone with the client
     active_ = false;
     // A cycle the server cut off never ends: none of this client runs any more.
     cycles_ended_.store(cycles_begun_.load());

@@ -131,7 +131,8 @@ class JackDriver : public BufferedLayer {
     // The port's connection is made, or waited for no longer: what it is sent flows again.
     static void Linked(JackIn& p) { p.pending = false; }
     static void Linked(JackOut& p);
-    void Unregister(jack_port_t* port);
+    void Park(jack_port_t* port);
+    jack_port_t* Unpark(unsigned long flags, const std::string& name);
     void ConnectReturned();
     std::vector<std::string> List(bool inputs);  // takes mutex_
     jack_port_t* Register(unsigned long flags, const char* fallback, std::string* role);
@@ -190,6 +191,7 @@ class JackDriver : public BufferedLayer {
     std::string next_role_;
     std::map<MidiHandle, Entry<JackIn>> in_ports_;
     std::map<MidiHandle, Entry<JackOut>> out_ports_;
+    std::vector<jack_port_t*> parked_;  // closed ports of the running client (Park)
     std::vector<std::shared_ptr<InputPort>> stuck_;
     MidiHandle next_handle_;
 

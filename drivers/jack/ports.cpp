@@ -95,7 +95,7 @@ MidiResult JackDriver::InOpen(MidiHandle* port, int index, MidiInCallback callba
         Trace("MIDI driver: JACK would not connect " + list[index]);
         ins_[slot].store(nullptr);
         WaitCycle();
-        jack_port_unregister(client_, jp);
+        Park(jp);
         p->input->Shut();
         return kErrorAllocated;
     }
@@ -132,7 +132,7 @@ MidiResult JackDriver::OutOpen(MidiHandle* port, int index) {
         Trace("MIDI driver: JACK would not connect to " + list[index]);
         outs_[slot].store(nullptr);
         WaitCycle();
-        jack_port_unregister(client_, jp);
+        Park(jp);
         return kErrorAllocated;
     }
     const MidiHandle h = next_handle_++;
@@ -155,7 +155,7 @@ MidiResult JackDriver::OutClose(MidiHandle port) {
         outs_[it->second.slot].store(nullptr);
         out_ports_.erase(it);
         WaitCycle();
-        Unregister(p->port);
+        Park(p->port);
     }
     std::lock_guard<std::mutex> hold(p->mutex);  // a send in progress ends first
     return kNoError;
@@ -194,10 +194,29 @@ void JackDriver::Linked(JackOut& p) {
     p.unlinked = false;
 }
 
-void JackDriver::Unregister(jack_port_t* port) {
-    if (client_ != nullptr && port != nullptr && !shut_down_.load()) {
-        jack_port_unregister(client_, port);
+// A port closed while the client runs is disconnected and kept, not unregistered: libjack's
+// notification thread walks the client's list of ports (to set their latencies after every
+// change in the graph) while an unregister takes one out of that list, and the walk then
+// reads the freed entry (seen: the bridge's process killed by a segfault in libjack as the
+// surface left, and at shutdown). The next port opened under the same name takes it again; the
+// client's close lets them all go, with no notification running. Under mutex_.
+void JackDriver::Park(jack_port_t* port) {
+    if (client_ == nullptr || port == nullptr || shut_down_.load()) return;
+    jack_port_disconnect(client_, port);
+    parked_.push_back(port);
+}
+
+// A parked port of this kind named `name`, taken out of the parked ones; null if none.
+// Under mutex_.
+jack_port_t* JackDriver::Unpark(unsigned long flags, const std::string& name) {
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+        if ((jack_port_flags(*it) & flags) != 0 && name == jack_port_short_name(*it)) {
+            jack_port_t* p = *it;
+            parked_.erase(it);
+            return p;
+        }
     }
+    return nullptr;
 }
 
 // Connects the ports waiting since the client's return whose devices are listed, in the
@@ -265,7 +284,9 @@ jack_port_t* JackDriver::Register(unsigned long flags, const char* fallback, std
         std::string name = base.empty() ? std::string(fallback) + " " + std::to_string(n)
                            : n == 1     ? base
                                         : base + " " + std::to_string(n);
-        p = jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
+        p = Unpark(flags, name);
+        if (p == nullptr)
+            p = jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
     }
     if (p == nullptr) return nullptr;
     if (!active_) {
@@ -420,7 +441,7 @@ bool JackDriver::InClose(MidiHandle port, bool force) {
         ins_[it->second.slot].store(nullptr);
         in_ports_.erase(it);
         WaitCycle();
-        Unregister(p->port);
+        Park(p->port);
     }
     if (!p->input->Shut()) {
         std::lock_guard<std::mutex> hold(mutex_);

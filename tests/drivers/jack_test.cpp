@@ -517,7 +517,20 @@ TEST(JackBridge, ListingsGoThroughTheOneClientAndNeverOfferOwnPorts) {
         EXPECT_EQ(driver->InName(static_cast<int>(names.size())), "");
         EXPECT_EQ(driver->InClose(port), kNoError);
         EXPECT_EQ(driver->OutClose(out), kNoError);
-        EXPECT_EQ(watcher.PortsOf("Surfmix").size(), 0u);
+        // Closed, they lead nowhere. They are kept until the client closes (a port taken out
+        // of a running client crashes libjack's notification thread now and then), and the
+        // next port opened under the name takes it again.
+        auto ports = watcher.PortsOf("Surfmix");
+        EXPECT_EQ(ports.size(), 2u);
+        for (const auto& [name, connections] : ports)
+            EXPECT_TRUE(connections.empty()) << name;
+        driver->SetNextPortRole("surface in");
+        ASSERT_EQ(driver->InOpen(&port, index, &MidiInProc, 0), kNoError);
+        ports = watcher.PortsOf("Surfmix");
+        EXPECT_EQ(ports.size(), 2u);
+        EXPECT_EQ(ports["Surfmix:surface in"], std::vector<std::string>{"BCF2000:out"});
+        EXPECT_EQ(InNames(*driver), names);
+        EXPECT_EQ(driver->InClose(port), kNoError);
     }
     EXPECT_EQ(watcher.BridgeClients(), 0);
 }
