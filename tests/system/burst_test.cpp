@@ -44,7 +44,7 @@ TEST_F(BurstTest, ThreeThousandMovesAtFullSpeedArriveOnTheirOwnFaders) {
     std::this_thread::sleep_for(500ms);
     for (int attempt = 1;; ++attempt) {
         console_->Midi().Clear();
-        const unsigned xruns = surface_->XRuns();
+        const unsigned xruns = TransportLostCycles();
         for (int i = 0; i < kMoves; ++i)
             surface_->MoveFader(i % kFaders, 1000 + (i * 53 + (i % kFaders) * 7) % 14384);
         size_t seen = 0;
@@ -70,19 +70,20 @@ TEST_F(BurstTest, ThreeThousandMovesAtFullSpeedArriveOnTheirOwnFaders) {
                 first_fault = "SET " + std::to_string(k) + " out of order or a move lost";
             }
         }
-        const unsigned overruns = surface_->XRuns() - xruns;
+        const unsigned overruns = TransportLostCycles() - xruns;
         std::printf(
             "[ figures ] %d moves at full speed: %zu SETs, %zu in order, %zu on a fader "
-            "not moved so, %u JACK overruns; %zu 'dropped' lines in the trace\n",
+            "not moved so, %u lost JACK cycles; %zu 'dropped' lines in the trace\n",
             kMoves, received.size(), matched, foreign, overruns,
             LogCount("input messages dropped"));
         // A value on the wrong fader is the bridge's fault whatever JACK did.
         ASSERT_EQ(foreign, 0u) << first_fault;
         if (matched == sent.size() && received.size() == sent.size()) break;
-        // JACK loses the MIDI of a cycle it reports as overrun; only then is a loss retried.
+        // JACK loses the MIDI of a cycle it overruns or runs a client out of turn in; only then
+        // is a loss retried.
         ASSERT_TRUE(overruns > 0 && attempt < 3)
             << received.size() << " SETs for " << kMoves << " moves; " << first_fault;
-        std::printf("[ figures ] lost while JACK reported overruns; trying again\n");
+        std::printf("[ figures ] lost while JACK lost cycles; trying again\n");
     }
     EXPECT_EQ(LogCount("input messages dropped"), 0u);
 }

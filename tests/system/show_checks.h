@@ -61,24 +61,24 @@ inline std::vector<std::string> LinesAfterLogin(ConsoleModel& console) {
 }
 
 // Moves a fader and returns the SET the console received (a failure, and executor {0, 0}, when
-// none came). JACK drops the MIDI of a cycle it reports as overrun, between any two clients: a
-// move lost while the surface's client saw such a report is the transport's and is made again
-// (at most three times); one lost without is the bridge's.
+// none came). JACK drops the MIDI of a cycle it overran or ran a client out of turn in, between
+// any two clients: a move lost while one of the simulator's clients saw such a cycle is the
+// transport's and is made again (at most three times); one lost without is the bridge's.
 inline ConsoleMidiSim::Received MoveAndReceive(SurfaceSim& surface, ConsoleModel& console,
                                                int fader, int raw) {
     for (int attempt = 1;; ++attempt) {
         const std::size_t before = console.Midi().Sets().size();
-        const unsigned xruns = surface.XRuns();
+        const unsigned xruns = TransportLostCycles();
         surface.MoveFader(fader, raw);
         if (console.Midi().WaitForSets(before + 1, 3000)) return console.Midi().Sets()[before];
-        const unsigned overruns = surface.XRuns() - xruns;
+        const unsigned overruns = TransportLostCycles() - xruns;
         if (overruns == 0 || attempt >= 3) {
             ADD_FAILURE() << "fader " << fader << " moved to " << raw << ": no SET arrived ("
-                          << overruns << " JACK overruns meanwhile)";
+                          << overruns << " JACK cycles lost meanwhile)";
             return ConsoleMidiSim::Received{};
         }
         std::printf(
-            "[ figures ] a fader move lost while JACK reported %u overrun cycles; "
+            "[ figures ] a fader move lost while JACK lost %u cycles; "
             "made again\n",
             overruns);
     }
@@ -255,21 +255,30 @@ class ShowSuite : public ::testing::Test {
     // Page 2, seen for the first time: the console's answers give every fader a level. Fader 5
     // then moves on it.
     static void GoToPageTwoAndMove() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        const int nrpn = surface_->TotalNrpn();
-        console_->GoToPage(2);
-        ASSERT_TRUE(Eventually([&] { return surface_->TotalNrpn() >= nrpn + 29; }));
+        ASSERT_NO_FATAL_FAILURE(ShowPage(2));
         EXPECT_EQ(MoveAndReceive(5, 9000).executor, (Executor{2, 6}));
     }
 
     // A page chosen on the console; waits until its faders have followed (the set-up's answers
     // on a first visit, the stored levels on a page seen).
+    // Faders lost in a lost JACK cycle are shown again by the same page line (the page is one
+    // seen by then, resent from what the bridge stored).
     static void ShowPage(int page) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // past any hold-off
-        const int nrpn = surface_->TotalNrpn();
-        console_->GoToPage(page);
-        ASSERT_TRUE(Eventually([&] { return surface_->TotalNrpn() >= nrpn + 29; }))
-            << "page " << page << ": the faders did not follow";
+        for (int attempt = 1;; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));  // past any hold-off
+            const int nrpn = surface_->TotalNrpn();
+            const unsigned lost = TransportLostCycles();
+            console_->GoToPage(page);
+            if (Eventually([&] { return surface_->TotalNrpn() >= nrpn + 29; })) return;
+            const unsigned cycles = TransportLostCycles() - lost;
+            ASSERT_TRUE(cycles > 0 && attempt < 3)
+                << "page " << page << ": the faders did not follow (" << cycles
+                << " JACK cycles lost meanwhile)";
+            std::printf(
+                "[ figures ] page %d's faders: lost while JACK lost %u cycles; shown "
+                "again\n",
+                page, cycles);
+        }
     }
 
     // On each page the console can address, the console reads a fader move as executor
@@ -317,7 +326,7 @@ class ShowSuite : public ::testing::Test {
     static bool SendUntilMotor(int fader, int level, Send&& send, const std::string& what) {
         for (int attempt = 1;; ++attempt) {
             const int before = surface_->Motors()[fader].nrpn_count;
-            const unsigned xruns = surface_->XRuns();
+            const unsigned xruns = TransportLostCycles();
             send();
             if (surface_->WaitFor(
                     [&](const auto& m) {
@@ -326,14 +335,14 @@ class ShowSuite : public ::testing::Test {
                     3000)) {
                 return true;
             }
-            const unsigned overruns = surface_->XRuns() - xruns;
+            const unsigned overruns = TransportLostCycles() - xruns;
             if (overruns == 0 || attempt >= 3) {
                 ADD_FAILURE() << what << ": motor " << fader << " stands at "
                               << surface_->Motors()[fader].nrpn_level << ", not " << level << " ("
-                              << overruns << " JACK overruns meanwhile)";
+                              << overruns << " JACK cycles lost meanwhile)";
                 return false;
             }
-            std::printf("[ figures ] %s: lost while JACK reported %u overrun cycles; sent again\n",
+            std::printf("[ figures ] %s: lost while JACK lost %u cycles; sent again\n",
                         what.c_str(), overruns);
         }
     }
@@ -474,10 +483,10 @@ class ShowSuite : public ::testing::Test {
         const int ridden = surface_->Motors()[1].nrpn_count;
         std::vector<double> ms;
         int missing = 0;
-        // A motor message lost in a JACK overrun cycle is the server's loss, not the bridge's:
+        // A motor message lost in a lost JACK cycle is the server's loss, not the bridge's:
         // the ride is tried again then (JACK only; other layers report none).
         for (int attempt = 1; attempt <= 3; ++attempt) {
-            const unsigned xruns = surface_->XRuns();
+            const unsigned xruns = TransportLostCycles();
             ms.clear();
             missing = 0;
             std::atomic<bool> riding{true};
@@ -509,11 +518,11 @@ class ShowSuite : public ::testing::Test {
             riding = false;
             hand.join();
             std::this_thread::sleep_for(milliseconds(1500));  // echoes up to 100 ms late, and more
-            if (missing == 0 || surface_->XRuns() == xruns || attempt == 3) break;
+            if (missing == 0 || TransportLostCycles() == xruns || attempt == 3) break;
             std::printf(
-                "[ figures ] ride: %d console moves lost while JACK reported %u overrun "
+                "[ figures ] ride: %d console moves lost while JACK lost %u "
                 "cycles; trying again\n",
-                missing, surface_->XRuns() - xruns);
+                missing, TransportLostCycles() - xruns);
         }
         console_->SetEcho(-1);
         EXPECT_EQ(surface_->Motors()[1].nrpn_count, ridden)

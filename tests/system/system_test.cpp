@@ -41,14 +41,15 @@ class SystemTest : public BridgeSuite {
         }
     }
 
-    // JACK loses the MIDI of a cycle it reports as overrun, between any two clients; on a busy
-    // machine that happens now and then. A loss during such a report is the transport's, so
-    // the step is tried again (at most three times); a loss without one is the bridge's.
+    // JACK loses the MIDI of a cycle it overruns or runs a client out of turn in, between any
+    // two clients; on a busy machine that happens now and then. A loss while one of the
+    // simulator's clients saw such a cycle is the transport's, so the step is tried again (at
+    // most three times); a loss without one is the bridge's.
     static bool LostToXRuns(unsigned xruns_before, int attempt, const std::string& what) {
-        unsigned xruns = surface_->XRuns() - xruns_before;
+        unsigned xruns = TransportLostCycles() - xruns_before;
         if (xruns == 0 || attempt >= 3) return false;
-        std::printf("[ figures ] %s: lost while JACK reported %u overrun cycles; trying again\n",
-                    what.c_str(), xruns);
+        std::printf("[ figures ] %s: lost while JACK lost %u cycles; trying again\n", what.c_str(),
+                    xruns);
         return true;
     }
 
@@ -56,7 +57,7 @@ class SystemTest : public BridgeSuite {
     static ConsoleMidiSim::Received MoveAndReceive(int fader, int raw) {
         for (int attempt = 1;; ++attempt) {
             size_t before = console_->Midi().Sets().size();
-            unsigned xruns = surface_->XRuns();
+            unsigned xruns = TransportLostCycles();
             surface_->MoveFader(fader, raw);
             bool arrived = console_->Midi().WaitForSets(before + 1, 3000);
             auto sets = console_->Midi().Sets();
@@ -183,12 +184,12 @@ TEST_F(SystemTest, TenThousandMovesAcrossPagesArriveCompleteAndInOrder) {
         // a page seen before, the console's answers on a first visit (page 4), which move the
         // faders only past the hold-off of the last move. Executors 1 and 4 are fixed by now, so
         // 28 faders move.
-        // A page's faders lost in a JACK overrun cycle are shown again by the same page line
+        // A page's faders lost in a lost JACK cycle are shown again by the same page line
         // (a page seen by then is resent from what the bridge stored).
         for (int attempt = 1;; ++attempt) {
             std::this_thread::sleep_for(250ms);
             const int nrpn = surface_->TotalNrpn();
-            const unsigned xruns = surface_->XRuns();
+            const unsigned xruns = TransportLostCycles();
             console_->GoToPage(page);
             if (Eventually([&] { return surface_->TotalNrpn() >= nrpn + 28; }, 15000ms)) break;
             ASSERT_TRUE(LostToXRuns(xruns, attempt, "page " + std::to_string(page) + "'s faders"))
@@ -205,7 +206,7 @@ TEST_F(SystemTest, TenThousandMovesAcrossPagesArriveCompleteAndInOrder) {
         }
         for (int attempt = 1;; ++attempt) {
             console_->Midi().Clear();
-            unsigned xruns = surface_->XRuns();
+            unsigned xruns = TransportLostCycles();
             for (int i = 0; i < kMovesPerPage; ++i) {
                 surface_->MoveFader(i % 30, raws[i]);
                 // A surface sends a few hundred moves a second at most; this is well above that.
@@ -245,8 +246,8 @@ TEST_F(SystemTest, TenThousandMovesAcrossPagesArriveCompleteAndInOrder) {
                 continue;
             }
             ADD_FAILURE() << "page " << page << ": " << lost << " lost, " << out_of_order
-                          << " out of order, " << surface_->XRuns() - xruns
-                          << " JACK overruns; first: " << first_fault
+                          << " out of order, " << TransportLostCycles() - xruns
+                          << " lost JACK cycles; first: " << first_fault
                           << " (the bridge's counts follow at its exit)";
             total_lost += lost;
             total_out_of_order += out_of_order;
@@ -255,16 +256,16 @@ TEST_F(SystemTest, TenThousandMovesAcrossPagesArriveCompleteAndInOrder) {
         total_sent += sent.size();
     }
     std::printf(
-        "[ figures ] %zu moves on %d pages: %zu lost, %zu out of order (%u JACK overruns in "
-        "the whole run)\n",
-        total_sent, kPages, total_lost, total_out_of_order, surface_->XRuns());
+        "[ figures ] %zu moves on %d pages: %zu lost, %zu out of order (%u lost JACK cycles "
+        "in the whole run)\n",
+        total_sent, kPages, total_lost, total_out_of_order, TransportLostCycles());
 }
 
 TEST_F(SystemTest, FaderMoveLatencyThroughJack) {
     std::vector<double> us;
     for (int i = 0; i < 300; ++i) {
         size_t before = console_->Midi().Sets().size();
-        unsigned xruns = surface_->XRuns();
+        unsigned xruns = TransportLostCycles();
         auto start = Clock::now();
         surface_->MoveFader(5, 2000 + i * 10);
         if (!console_->Midi().WaitForSets(before + 1, 3000)) {
@@ -278,7 +279,7 @@ TEST_F(SystemTest, FaderMoveLatencyThroughJack) {
         us.push_back(std::chrono::duration<double, std::micro>(at - start).count());
         std::this_thread::sleep_for(3ms);
     }
-    ASSERT_GE(us.size(), 290u) << "too many moves lost in JACK overruns";
+    ASSERT_GE(us.size(), 290u) << "too many moves lost in lost JACK cycles";
     std::sort(us.begin(), us.end());
     std::printf(
         "[ figures ] fader move to console MSC SET through JACK: p50 %.0f us, p99 %.0f us,"

@@ -33,10 +33,14 @@ class MidiPorts {
     virtual ~MidiPorts() = default;
     // Sends one message to the bridge; nothing is dropped (it waits when the way is full).
     virtual void Send(const Bytes& message) = 0;
-    // Cycles the transport lost MIDI in, whatever the peers did (JACK's overruns, and cycles
-    // this client was skipped in); 0 elsewhere.
-    virtual unsigned XRuns() const { return 0; }
 };
+
+// Cycles in which JACK may have lost MIDI between the bridge and any of this process's
+// simulated devices, whatever the bridge did: the server's overrun reports, and cycles one of
+// their clients was skipped in or run twice in (0 on other transports). A cycle that runs one
+// client out of turn loses what crosses that client's ports, whichever of the peers it
+// carried, so the count is the whole process's, not one device's.
+unsigned TransportLostCycles();
 
 // JACK: opens "<client>:<source port>" and "<client>:<sink port>"; an empty port name leaves
 // that port out. The handler runs for every message the bridge writes to the sink. Null with a
@@ -132,7 +136,6 @@ class SurfaceSim {
     int TotalNrpn() const;
     int TotalCoarse() const;
     void Clear();
-    unsigned XRuns() const { return ports_ ? ports_->XRuns() : 0; }
     // Waits until `predicate` holds over the motor state, at most `ms`.
     bool WaitFor(std::function<bool(const std::array<Motor, 128>&)> predicate, int ms);
     std::function<void(const std::string&)> log;

@@ -15,6 +15,9 @@
 namespace surfmix::sim {
 namespace {
 
+// Every client of this process: what TransportLostCycles() reports.
+std::atomic<unsigned> g_lost_cycles{0};
+
 // Messages cross between JACK's process thread and ours through ring buffers of
 // [length byte][bytes...] records (messages here are at most 255 bytes).
 struct JackState {
@@ -26,24 +29,24 @@ struct JackState {
     ReceiveHandler handler;
     std::thread reader;
     std::atomic<bool> stop{false};
-    std::atomic<unsigned> xruns{0};
     std::mutex send_mutex;
 
-    static int OnXRun(void* arg) {
-        static_cast<JackState*>(arg)->xruns.fetch_add(1);
+    static int OnXRun(void*) {
+        g_lost_cycles.fetch_add(1);
         return 0;
     }
 
-    // A cycle this client was not run in loses what its ports carried then. Not every server
-    // says so through the overrun callback, so a jump in the cycles' frame times counts too.
+    // A cycle this client was not run in loses what its ports carried then; one it was run in
+    // twice was run late once, reading or writing buffers the next cycle had taken over. Not
+    // every server says so through the overrun callback (PipeWire's seldom does), so any break
+    // in the cycles' frame times counts too.
     jack_nframes_t next_frame = 0;
     bool ran = false;
 
     static int Process(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<JackState*>(arg);
         const jack_nframes_t start = jack_last_frame_time(self->client);
-        if (self->ran && static_cast<std::int32_t>(start - self->next_frame) > 0)
-            self->xruns.fetch_add(1);
+        if (self->ran && start != self->next_frame) g_lost_cycles.fetch_add(1);
         self->ran = true;
         self->next_frame = start + frames;
         if (self->source != nullptr) self->Write(frames);
@@ -184,12 +187,14 @@ class JackPorts : public MidiPorts {
                               message.size());
     }
 
-    unsigned XRuns() const override { return s_.xruns.load(); }
-
     JackState s_;
 };
 
 }  // namespace
+
+unsigned TransportLostCycles() {
+    return g_lost_cycles.load();
+}
 
 std::unique_ptr<MidiPorts> OpenJackPorts(const std::string& client, const std::string& source_port,
                                          const std::string& sink_port, ReceiveHandler handler,

@@ -4,6 +4,10 @@
 
 namespace surfmix::sim {
 
+unsigned TransportLostCycles() {
+    return 0;
+}
+
 std::unique_ptr<MidiPorts> OpenJackPorts(const std::string& client, const std::string&,
                                          const std::string&, ReceiveHandler, std::string* error) {
     if (error) *error = "no JACK on this platform for '" + client + "'; use the MIDI link";
