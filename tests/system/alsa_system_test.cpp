@@ -6,14 +6,18 @@
 // tests/system/vm_alsa_test.sh sets them up and starts a display. Under emulation everything is
 // several times slower than on the host: the limits are wide, and the times that matter to an
 // operator (a returning surface's faders) are measured from what the bridge sees.
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -240,7 +244,9 @@ class AlsaSuite : public BridgeSuite {
                     for (int i = 0; i < Ride::kFaders; ++i)
                         if ((*whole)[i] >= 0) ride.wanted[i] = (*whole)[i];
                 }
-                if (value != ride.wanted) return false;
+                // The hand's last level is right whatever the listener heard.
+                for (int i = 0; i < Ride::kFaders; ++i)
+                    if (value[i] != ride.wanted[i] && value[i] != ride.last[i]) return false;
                 ride.held = *std::max_element(at.begin(), at.end());
                 return true;
             },
@@ -288,10 +294,12 @@ class AlsaSuite : public BridgeSuite {
         std::mutex mutex;
         std::vector<ConsoleMidiSim::Received> sets;
         Clock::time_point heard{};
-        // The surface's NRPN as JACK carried it: the last position of each fader whose
-        // sequence (99, 98, 6, 38) came whole, and how many came broken (a byte lost or
-        // damaged before JACK: the emulated machine's a2jmidid runs late and drops some).
+        // The surface's NRPN as JACK (or the sequencer) carried it: the last position of each
+        // fader whose sequence (99, 98, 6, 38) came whole, and how many came broken (a byte
+        // lost before: the emulated machine's USB MIDI path drops one now and then, and its
+        // a2jmidid, run late, a few more).
         int step = 0, fader = 0, msb = 0, broken = 0;
+        bool overrun = false;  // the listener itself lost input: what it heard proves nothing
         std::array<int, 128> heard_raw{};
         void Hear(const sim::Bytes& m, Clock::time_point at) {
             std::lock_guard<std::mutex> hold(mutex);
@@ -316,6 +324,14 @@ class AlsaSuite : public BridgeSuite {
             std::lock_guard<std::mutex> hold(mutex);
             return broken;
         }
+        void Overrun() {
+            std::lock_guard<std::mutex> hold(mutex);
+            overrun = true;
+        }
+        bool Overran() {
+            std::lock_guard<std::mutex> hold(mutex);
+            return overrun;
+        }
         std::vector<ConsoleMidiSim::Received> Take() {
             std::lock_guard<std::mutex> hold(mutex);
             return sets;
@@ -330,8 +346,113 @@ class AlsaSuite : public BridgeSuite {
             heard = {};
             heard_raw.fill(-1);
             step = broken = 0;
+            overrun = false;
         }
     };
+
+    // A client of the sequencer beside Surfmix on the surface's first port: it hears what the
+    // kernel delivered of the surface, as Surfmix does, so that a move the emulated machine's
+    // USB MIDI path lost or damaged before the sequencer (seen under a loaded host: a few
+    // moves of a ride, with no overrun reported) is told from one the bridge lost. Its port
+    // is not exported, so the bridge never lists it.
+    class SequencerWitness {
+      public:
+        explicit SequencerWitness(Handed* heard) : heard_(heard) {
+            heard_->Clear();
+            if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) {
+                seq_ = nullptr;
+                return;
+            }
+            snd_seq_set_client_name(seq_, "Surfmix test witness");
+            // The sequencer's largest pool: the emulated machine runs this thread late too.
+            snd_seq_set_client_pool_input(seq_, 2000);
+            const int port = snd_seq_create_simple_port(
+                seq_, "heard", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                SND_SEQ_PORT_TYPE_APPLICATION);
+            const int surface = ClientNamed("BCF2000");
+            if (port < 0 || surface < 0 || snd_seq_connect_from(seq_, port, surface, 0) < 0) return;
+            reader_ = std::thread([this] { Read(); });
+        }
+        ~SequencerWitness() {
+            stop_ = true;
+            if (reader_.joinable()) reader_.join();
+            if (seq_ != nullptr) snd_seq_close(seq_);
+        }
+        bool Listening() const { return reader_.joinable(); }
+
+      private:
+        int ClientNamed(const std::string& name) {
+            snd_seq_client_info_t* info;
+            snd_seq_client_info_alloca(&info);
+            snd_seq_client_info_set_client(info, -1);
+            while (snd_seq_query_next_client(seq_, info) >= 0)
+                if (name == snd_seq_client_info_get_name(info))
+                    return snd_seq_client_info_get_client(info);
+            return -1;
+        }
+        void Read() {
+            std::vector<pollfd> fds(
+                static_cast<std::size_t>(snd_seq_poll_descriptors_count(seq_, POLLIN)));
+            snd_seq_poll_descriptors(seq_, fds.data(), static_cast<unsigned>(fds.size()), POLLIN);
+            while (!stop_.load()) {
+                // Looked at every 100 ms for the end: a test's helper, alive for one ride.
+                if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+                for (;;) {
+                    snd_seq_event_t* ev = nullptr;
+                    const int r = snd_seq_event_input(seq_, &ev);
+                    if (r == -ENOSPC) {
+                        heard_->Overrun();
+                        continue;
+                    }
+                    if (r < 0 || ev == nullptr) break;
+                    if (ev->type == SND_SEQ_EVENT_CONTROLLER) {
+                        const auto& c = ev->data.control;
+                        heard_->Hear({static_cast<std::uint8_t>(0xB0 | (c.channel & 0x0F)),
+                                      static_cast<std::uint8_t>(c.param & 0x7F),
+                                      static_cast<std::uint8_t>(c.value & 0x7F)},
+                                     Clock::now());
+                    }
+                }
+            }
+        }
+        Handed* heard_;
+        snd_seq_t* seq_ = nullptr;
+        std::thread reader_;
+        std::atomic<bool> stop_{false};
+    };
+
+    // Each of the ride's faders' last level as `heard` got it whole, once it has heard nothing
+    // for 200 ms; the hand's own last levels (-1 each) when `heard` lost input itself.
+    static Carried CarriedBy(Handed* heard, int first) {
+        return [heard, first]() -> std::optional<std::array<int, Ride::kFaders>> {
+            if (Clock::now() - heard->Heard() < 200ms) return std::nullopt;
+            std::array<int, Ride::kFaders> whole;
+            for (int i = 0; i < Ride::kFaders; ++i)
+                whole[i] = heard->Overran() ? -1 : heard->HeardLevel(first + i);
+            return whole;
+        };
+    }
+
+    // What a witness heard when it differs from what the hand did: how many NRPN sequences
+    // came broken, and which faders' last moves did not come whole.
+    static void SayWhatCameBroken(const char* where, const Ride& ride, int first, Handed& heard) {
+        if (heard.Overran()) {
+            std::printf(
+                "[ figures ] the listener beside Surfmix lost input itself (an overrun "
+                "of its own); the hand's last levels are wanted\n");
+            return;
+        }
+        if (ride.wanted == ride.last && heard.Broken() == 0) return;
+        std::printf("[ figures ] %s carried %d broken NRPN sequences of the surface;", where,
+                    heard.Broken());
+        for (int i = 0; i < Ride::kFaders; ++i)
+            if (ride.wanted[i] != ride.last[i])
+                std::printf(
+                    " executor 1.%d's last move reached it broken, so its last level is %d, "
+                    "not %d;",
+                    first + i + 1, ride.wanted[i], ride.last[i]);
+        std::printf("\n");
+    }
 
     // For a ride whose last levels did not all arrive: each executor's last level, as the
     // console got it and (behind a bridge) as Surfmix handed it, so that a loss is placed.
@@ -381,29 +502,19 @@ class AlsaSuite : public BridgeSuite {
     static void ExpectTheRideAtTheLinesPace(int first, Handed* handed = nullptr) {
         EXPECT_EQ(LogCount("MIDI: pacing console out as a DIN line"), 1u) << LogTail(dir_);
         const int overruns = KernelOverruns();
-        if (handed != nullptr) handed->Clear();
-        Carried carried;
+        // Behind a bridge the JACK client beside Surfmix hears the surface; on the sequencer,
+        // a witness there.
+        Handed witnessed;
+        std::optional<SequencerWitness> witness;
         if (handed != nullptr) {
-            carried = [handed, first]() -> std::optional<std::array<int, Ride::kFaders>> {
-                if (Clock::now() - handed->Heard() < 200ms) return std::nullopt;
-                std::array<int, Ride::kFaders> whole;
-                for (int i = 0; i < Ride::kFaders; ++i)
-                    whole[i] = handed->HeardLevel(first + i);
-                return whole;
-            };
+            handed->Clear();
+        } else {
+            witness.emplace(&witnessed);
+            ASSERT_TRUE(witness->Listening()) << "the witness could not hear the surface";
         }
-        const Ride ride = RideEightFaders(first, carried);
-        if (handed != nullptr && (ride.wanted != ride.last || handed->Broken() > 0)) {
-            std::printf("[ figures ] JACK carried %d broken NRPN sequences of the surface;",
-                        handed->Broken());
-            for (int i = 0; i < Ride::kFaders; ++i)
-                if (ride.wanted[i] != ride.last[i])
-                    std::printf(
-                        " executor 1.%d's last move reached it broken, so its last level"
-                        " is %d, not %d;",
-                        first + i + 1, ride.wanted[i], ride.last[i]);
-            std::printf("\n");
-        }
+        Handed& surface_heard = handed != nullptr ? *handed : witnessed;
+        const Ride ride = RideEightFaders(first, CarriedBy(&surface_heard, first));
+        SayWhatCameBroken(handed != nullptr ? "JACK" : "the sequencer", ride, first, surface_heard);
         ASSERT_TRUE(ride.reached) << ride.sets.size() << " MSC SET received\n"
                                   << WhereTheLastLevelsAre(ride, first, handed) << LogTail(dir_);
         const double above = MostAboveTheLine(ride.sets);
@@ -539,8 +650,13 @@ TEST_F(AlsaSystemTest, AVirtualCardIsNotPacedAndGetsTheLastPositions) {
     EXPECT_EQ(LogCount("MIDI: not pacing console out: Virtual Raw MIDI 0-0"), 1u) << LogTail(dir_);
     EXPECT_EQ(LogCount("as a DIN line"), 0u);
     PastHoldOff();
-    const Ride ride = RideEightFaders(8);
-    ASSERT_TRUE(ride.reached) << ride.sets.size() << " MSC SET received\n" << LogTail(dir_);
+    Handed heard;
+    SequencerWitness witness(&heard);
+    ASSERT_TRUE(witness.Listening()) << "the witness could not hear the surface";
+    const Ride ride = RideEightFaders(8, CarriedBy(&heard, 8));
+    SayWhatCameBroken("the sequencer", ride, 8, heard);
+    ASSERT_TRUE(ride.reached) << ride.sets.size() << " MSC SET received\n"
+                              << WhereTheLastLevelsAre(ride, 8, nullptr) << LogTail(dir_);
     std::size_t bytes = 0;
     for (const auto& r : ride.sets)
         bytes += r.bytes.size();
