@@ -319,8 +319,8 @@ class ShowSuite : public ::testing::Test {
         EXPECT_EQ(fixed.value, 16383);
     }
 
-    // Sends with `send` until motor `fader` is given `level`. A console level lost in a JACK
-    // overrun cycle is the transport's loss and is sent again (at most three times; other
+    // Sends with `send` until motor `fader` is given `level`. A console level lost in a lost
+    // JACK cycle is the transport's loss and is sent again (at most three times; other
     // transports report none); one lost without is the bridge's.
     template <typename Send>
     static bool SendUntilMotor(int fader, int level, Send&& send, const std::string& what) {
@@ -419,8 +419,12 @@ class ShowSuite : public ::testing::Test {
         EXPECT_EQ(set.executor, (Executor{2, 6}));
         EXPECT_EQ(set.value, Scaled(12000));
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        console_->MoveExecutor({2, 8}, 8000);
-        EXPECT_TRUE(surface_->WaitFor([](const auto& m) { return m[7].nrpn_level == 8000; }, 3000));
+        SendUntilMotor(
+            7, 8000,
+            [] {
+                console_->MoveExecutor({2, 8}, 8000);
+            },
+            "the console's level 2.8");
     }
 
     // The hand ramps fader 2 of the page shown from bottom to top in one second while the
