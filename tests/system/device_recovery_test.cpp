@@ -42,20 +42,44 @@ class DeviceRecoveryTest : public BridgeSuite {
     static void TearDownTestSuite() { EndSuite(); }
 
     // Brings the surface back and waits until all its motor faders stand at `levels`; returns
-    // the milliseconds from its return, or -1 when they did not.
+    // the milliseconds from its return, or -1 when they did not. The 30 levels of a restore
+    // often go out in one cycle: one lost in a lost JACK cycle is the transport's, so the
+    // surface leaves once more and comes back (at most three times, counted in returns_); a
+    // restore lost without one is the bridge's.
     static double ReturnAndWaitForRestore(const FaderLevels& levels) {
-        surface_->Clear();  // a surface plugged in again knows no positions
-        const auto back = Clock::now();
-        std::string error;
-        if (!surface_->Open("BCF2000", &error)) {
-            ADD_FAILURE() << error;
-            return -1;
+        returns_ = 0;
+        for (int attempt = 1;; ++attempt) {
+            surface_->Clear();  // a surface plugged in again knows no positions
+            const unsigned lost = TransportLostCycles();
+            const auto back = Clock::now();
+            std::string error;
+            if (!surface_->Open("BCF2000", &error)) {
+                ADD_FAILURE() << error;
+                return -1;
+            }
+            ++returns_;
+            const double ms = WaitForRestore(*surface_, levels, back, 5000, false);
+            if (ms >= 0) {
+                restore_ms_.push_back(ms);
+                return ms;
+            }
+            const unsigned cycles = TransportLostCycles() - lost;
+            if (cycles == 0 || attempt >= 3) {
+                WaitForRestore(*surface_, levels, back, 0);  // says where each fader stands
+                ADD_FAILURE() << cycles << " JACK cycles lost meanwhile; the program's trace:\n"
+                              << LogTail(dir_);
+                return -1;
+            }
+            std::printf(
+                "[ figures ] a restore lost while JACK lost %u cycles; the surface "
+                "leaves and comes back again\n",
+                cycles);
+            const size_t gone = LogCount("MIDI: surface out lost (BCF2000:");
+            surface_->Close();
+            Eventually([&] { return LogCount("MIDI: surface out lost (BCF2000:") > gone; });
         }
-        const double ms = WaitForRestore(*surface_, levels, back, 5000);
-        if (ms < 0) ADD_FAILURE() << "the program's trace:\n" << LogTail(dir_);
-        if (ms >= 0) restore_ms_.push_back(ms);
-        return ms;
     }
+    static inline int returns_ = 0;  // the surface's returns in the last ReturnAndWaitForRestore
 };
 
 TEST_F(DeviceRecoveryTest, TheSurfaceLeavingAndComingBackGetsTheCurrentPagesFadersBack) {
@@ -68,8 +92,8 @@ TEST_F(DeviceRecoveryTest, TheSurfaceLeavingAndComingBackGetsTheCurrentPagesFade
     const auto levels = MoveOnConsoleWhileSurfaceAway();
     const double ms = ReturnAndWaitForRestore(levels);
     std::printf("[ figures ] surface back to its 30 faders restored: %.1f ms\n", ms);
-    EXPECT_EQ(LogCount("MIDI: surface out back (BCF2000:"), 1u);
-    EXPECT_EQ(LogCount("MIDI: surface in back (BCF2000:"), 1u);
+    EXPECT_EQ(LogCount("MIDI: surface out back (BCF2000:"), static_cast<size_t>(returns_));
+    EXPECT_EQ(LogCount("MIDI: surface in back (BCF2000:"), static_cast<size_t>(returns_));
     EXPECT_EQ(LogCount("MIDI: console"), 0u) << "the console's ports were touched";
 
     ExpectMovesBothWays();
@@ -87,7 +111,7 @@ TEST_F(DeviceRecoveryTest, ASurfaceThatLeavesAndReturnsAtOnceIsRestoredToo) {
     const double ms = ReturnAndWaitForRestore(levels);
     std::printf("[ figures ] surface gone and back at once to its 30 faders restored: %.1f ms\n",
                 ms);
-    EXPECT_EQ(LogCount("MIDI: surface out back (BCF2000:"), backs + 1);
+    EXPECT_EQ(LogCount("MIDI: surface out back (BCF2000:"), backs + returns_);
     EXPECT_EQ(MoveAndReceive(3, 8192).executor, (Executor{2, 4}));
 }
 

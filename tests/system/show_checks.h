@@ -209,10 +209,11 @@ inline FaderLevels ShowLevels(ConsoleModel& console, int page) {
     return levels;
 }
 
-// Waits until every motor fader stands at `levels`: the milliseconds from `back`, or -1 (and a
-// failure listing each fader's level and the one expected).
+// Waits until every motor fader stands at `levels`: the milliseconds from `back`, or -1 (and,
+// if `report`, a failure listing each fader's level and the one expected).
 inline double WaitForRestore(SurfaceSim& surface, const FaderLevels& levels,
-                             std::chrono::steady_clock::time_point back, int limit_ms) {
+                             std::chrono::steady_clock::time_point back, int limit_ms,
+                             bool report = true) {
     std::chrono::steady_clock::time_point restored{};
     const bool ok = surface.WaitFor(
         [&](const std::array<SurfaceSim::Motor, 128>& m) {
@@ -222,6 +223,7 @@ inline double WaitForRestore(SurfaceSim& surface, const FaderLevels& levels,
             return true;
         },
         limit_ms);
+    if (!ok && !report) return -1;
     if (!ok) {
         auto m = surface.Motors();
         std::ostringstream got;
