@@ -87,14 +87,28 @@ inline ConsoleMidiSim::Received MoveAndReceive(SurfaceSim& surface, ConsoleModel
 // A page change on the console; waits until the bridge has acted on it and the faders have
 // followed (on a first visit, once the console's answers to "Exec n At + 0" have come back).
 // Call it outside the hold-off of a fader move, so the faders are moved.
+// Faders lost in a lost JACK cycle are shown again by the same page line (the page is one seen
+// by then, resent from what the bridge stored), at most twice.
 inline void ConsolePageUp(ConsoleModel& console, SurfaceSim& surface, bool first_visit) {
     const std::size_t lines = LinesContaining(console, "Exec 30 At + 0");
-    const int nrpn = surface.TotalNrpn();
+    int nrpn = surface.TotalNrpn();
+    unsigned lost = TransportLostCycles();
     console.PageUp();
     if (first_visit) {
         ASSERT_TRUE(Eventually([&] { return LinesContaining(console, "Exec 30 At + 0") > lines; }));
     }
-    ASSERT_TRUE(Eventually([&] { return surface.TotalNrpn() >= nrpn + 29; }));
+    for (int attempt = 1;; ++attempt) {
+        if (Eventually([&] { return surface.TotalNrpn() >= nrpn + 29; })) return;
+        const unsigned cycles = TransportLostCycles() - lost;
+        ASSERT_TRUE(cycles > 0 && attempt < 3)
+            << "page " << console.Page() << ": the faders did not follow (" << cycles
+            << " JACK cycles lost meanwhile)";
+        std::printf("[ figures ] page %d's faders: lost while JACK lost %u cycles; shown again\n",
+                    console.Page(), cycles);
+        nrpn = surface.TotalNrpn();
+        lost = TransportLostCycles();
+        console.GoToPage(console.Page());
+    }
 }
 
 // One road's counts as the program's trace said them at its exit (the last time at or after
@@ -486,13 +500,16 @@ class ShowSuite : public ::testing::Test {
         const int page = console_->Page();
         console_->SetEcho(100);
         std::this_thread::sleep_for(milliseconds(1500));  // past any hold-off
-        const int ridden = surface_->Motors()[1].nrpn_count;
+        int ridden = 0;
         std::vector<double> ms;
         int missing = 0;
-        // A motor message lost in a lost JACK cycle is the server's loss, not the bridge's:
-        // the ride is tried again then (JACK only; other layers report none).
+        // A motor message lost in a lost JACK cycle is the server's loss, not the bridge's: the
+        // ride is tried again then (JACK only; other layers report none). So is a level sent to
+        // the ridden fader's motor then: the hand's moves lost or held up longer than the
+        // hold-off are a hand at rest to the bridge.
         for (int attempt = 1; attempt <= 3; ++attempt) {
             const unsigned xruns = TransportLostCycles();
+            ridden = surface_->Motors()[1].nrpn_count;
             ms.clear();
             missing = 0;
             std::atomic<bool> riding{true};
@@ -524,11 +541,13 @@ class ShowSuite : public ::testing::Test {
             riding = false;
             hand.join();
             std::this_thread::sleep_for(milliseconds(1500));  // echoes up to 100 ms late, and more
-            if (missing == 0 || TransportLostCycles() == xruns || attempt == 3) break;
+            const int pulled = surface_->Motors()[1].nrpn_count - ridden;
+            if ((missing == 0 && pulled == 0) || TransportLostCycles() == xruns || attempt == 3)
+                break;
             std::printf(
-                "[ figures ] ride: %d console moves lost while JACK lost %u "
-                "cycles; trying again\n",
-                missing, TransportLostCycles() - xruns);
+                "[ figures ] ride: %d console moves lost and %d levels sent to the ridden "
+                "fader while JACK lost %u cycles; trying again\n",
+                missing, pulled, TransportLostCycles() - xruns);
         }
         console_->SetEcho(-1);
         EXPECT_EQ(surface_->Motors()[1].nrpn_count, ridden)
